@@ -1,0 +1,13 @@
+#include "app/supervisor.h"
+#include "http/app.h"
+
+namespace velkor::app {
+
+const ProcessTable& process_table() {
+  static const ProcessTable table = {
+      {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", web::run_socketio_server},
+  };
+  return table;
+}
+
+}  // namespace velkor::app

@@ -1,0 +1,44 @@
+#include "http/app.h"
+
+#include "core/env.h"
+#include "log/logger.h"
+
+namespace velkor::web {
+
+void register_blueprints(Router& router) {
+  // Route groups join here, in the order of the route map, as their handlers
+  // are built.
+  (void)router;
+}
+
+App create_app(log::Logger& logger) {
+  App app;
+  app.http.ui_dir = env::ui_dir();
+  app.secret_key = env::secret_key();
+  register_blueprints(app.router);
+  logger.info("Инициализация веб-приложения завершена");
+  return app;
+}
+
+AgentServer::AgentServer(asio::io_context& io, App app, log::Logger& logger)
+    : app_(std::move(app)),
+      socketio_(io.get_executor(), logger, env::log_token(), app_.socketio),
+      http_(io, app_.router, socketio_, logger, app_.http) {}
+
+int run_socketio_server() {
+  log::Logger& logger = log::setup_logger("Server");
+  std::uint16_t port = env::port();
+  logger.info("Запуск SocketIO-сервера на порту " + std::to_string(port) + "…");
+  asio::io_context io(1);
+  AgentServer server(io, create_app(logger), logger);
+  try {
+    server.listen(tcp::endpoint(asio::ip::address_v4::any(), port));
+  } catch (const std::exception& e) {
+    logger.error("Не удалось открыть порт " + std::to_string(port) + ": " + e.what());
+    return 1;
+  }
+  io.run();
+  return 0;
+}
+
+}  // namespace velkor::web

@@ -1,0 +1,63 @@
+// The agent's HTTP server: one coroutine per connection on one io_context,
+// carrying the API routes, the UI bundle with its fallback page, CORS, and the
+// Socket.IO endpoint on the same port.
+//
+// What a client can make the server hold is bounded: header and body sizes,
+// the time to send a request, idle keep-alive connections, and the number of
+// open connections.
+//
+// Threading: run the io_context on one thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "http/net.h"
+#include "http/router.h"
+
+namespace velkor::log {
+class Logger;
+}
+namespace velkor::socketio {
+class Server;
+}
+
+namespace velkor::web {
+
+struct HttpOptions {
+  std::size_t body_limit = 2 * 1024 * 1024;
+  std::size_t header_limit = 16 * 1024;
+  std::chrono::seconds read_timeout{30};  // to send a whole request, or take a response
+  std::chrono::seconds idle_timeout{60};  // keep-alive connection without a request
+  std::size_t max_connections = 1024;
+  std::string ui_dir;
+};
+
+class HttpServer {
+ public:
+  HttpServer(asio::io_context& io, const Router& router, socketio::Server& socketio,
+             log::Logger& logger, HttpOptions options);
+
+  // Binds and starts accepting; throws boost::system::system_error when the
+  // address cannot be bound.
+  void listen(const tcp::endpoint& endpoint);
+  std::uint16_t port() const;
+  std::size_t connections() const { return connections_; }
+
+ private:
+  awaitable<void> accept_loop();
+  awaitable<void> serve(tcp::socket socket);
+  awaitable<Response> dispatch(Request& request);
+  Response ui_page() const;
+
+  asio::io_context& io_;
+  const Router& router_;
+  socketio::Server& socketio_;
+  log::Logger& logger_;
+  HttpOptions options_;
+  tcp::acceptor acceptor_;
+  std::size_t connections_ = 0;
+};
+
+}  // namespace velkor::web
