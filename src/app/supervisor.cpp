@@ -17,6 +17,7 @@
 
 #include "core/env.h"
 #include "core/version.h"
+#include "log/forwarder.h"
 #include "log/logger.h"
 
 extern char** environ;
@@ -199,6 +200,8 @@ int supervise(const ProcessTable& table) {
     wait_ended(children[0]);
     return 1;
   }
+
+  log::LogForwarder::retry_all_now();  // the server is up: deliver the lines so far
 
   // 6-7: the others, half a second apart.
   std::this_thread::sleep_for(2s);

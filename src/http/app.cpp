@@ -1,6 +1,7 @@
 #include "http/app.h"
 
 #include "core/env.h"
+#include "log/forwarder.h"
 #include "log/logger.h"
 
 namespace velkor::web {
@@ -37,6 +38,9 @@ int run_socketio_server() {
     logger.error("Не удалось открыть порт " + std::to_string(port) + ": " + e.what());
     return 1;
   }
+  // The server's own lines waited for this port; deliver them now rather
+  // than at the forwarder's next retry.
+  log::LogForwarder::retry_all_now();
   io.run();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <set>
 #include <stdexcept>
 
 namespace velkor::web {
@@ -92,47 +93,45 @@ Router::Match Router::match(http::verb method, const std::string& path) const {
   bool has_slash = body.size() > 1 && body.back() == '/';
   if (has_slash) body.remove_suffix(1);
   auto parts = split_path(body);
+  http::verb lookup = method == http::verb::head ? http::verb::get : method;
   std::map<std::string, std::string> params;
 
-  // Literal segments win over parameters: among the routes that match, the
-  // one with the fewest parameters answers. A route whose pattern ends in "/"
-  // answers its path without the slash only with a redirect.
+  // Among the routes whose path matches, the one that takes the method and
+  // has the fewest parameters answers (so literal segments beat parameters
+  // whatever the order of registration). A path that matches only routes of
+  // other methods is refused with the methods it takes. A route whose
+  // pattern ends in "/" answers its path without the slash with a redirect.
   const Route* best = nullptr;
   const Route* redirect = nullptr;
-  std::size_t best_params = SIZE_MAX, redirect_params = SIZE_MAX;
+  std::size_t best_params = SIZE_MAX;
+  std::set<http::verb> allowed;
   for (const auto& route : routes_) {
     if (has_slash && !route.trailing_slash) continue;
     if (!match_segments(route, parts, params)) continue;
-    if (route.trailing_slash == has_slash) {
-      if (params.size() < best_params) {
-        best = &route;
-        best_params = params.size();
-        result.params = params;
-      }
-    } else if (params.size() < redirect_params) {
-      redirect = &route;
-      redirect_params = params.size();
+    if (route.trailing_slash != has_slash) {
+      if (redirect == nullptr) redirect = &route;
+      continue;
+    }
+    for (const auto& [verb, handler] : route.handlers) {
+      allowed.insert(verb);
+      if (verb == http::verb::get) allowed.insert(http::verb::head);
+    }
+    if (route.handlers.count(lookup) && params.size() < best_params) {
+      best = &route;
+      best_params = params.size();
+      result.params = params;
     }
   }
-  if (best == nullptr) {
-    if (redirect != nullptr) {
-      result.kind = Match::Kind::kRedirect;
-      result.location = path + "/";
-    }
-    return result;
-  }
-  for (const auto& [verb, handler] : best->handlers) {
-    result.allowed.push_back(verb);
-    if (verb == http::verb::get) result.allowed.push_back(http::verb::head);
-  }
-  http::verb lookup = method == http::verb::head ? http::verb::get : method;
-  auto it = best->handlers.find(lookup);
-  if (it == best->handlers.end()) {
+  if (best != nullptr) {
+    result.kind = Match::Kind::kFound;
+    result.handler = &best->handlers.at(lookup);
+  } else if (!allowed.empty()) {
     result.kind = Match::Kind::kMethodNotAllowed;
-    return result;
+    result.allowed.assign(allowed.begin(), allowed.end());
+  } else if (redirect != nullptr) {
+    result.kind = Match::Kind::kRedirect;
+    result.location = path + "/";
   }
-  result.kind = Match::Kind::kFound;
-  result.handler = &it->second;
   return result;
 }
 

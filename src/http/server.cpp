@@ -73,7 +73,7 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
   } count{connections_};
   socket.set_option(tcp::no_delay(true));
   beast::tcp_stream stream(std::move(socket));
-  beast::flat_buffer buffer(8192);
+  beast::flat_buffer buffer;
 
   for (;;) {
     http::request_parser<http::string_body> parser;
@@ -83,12 +83,21 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
 
     // A connection that sends nothing for idle_timeout is closed; once a
     // request has begun, it must arrive whole within read_timeout.
-    stream.expires_after(buffer.size() == 0 ? options_.idle_timeout : options_.read_timeout);
+    if (buffer.size() == 0) {
+      stream.expires_after(options_.idle_timeout);
+      std::size_t n = co_await stream.async_read_some(buffer.prepare(4096),
+                                                      asio::redirect_error(use_awaitable, ec));
+      if (ec) break;
+      buffer.commit(n);
+    }
+    stream.expires_after(options_.read_timeout);
     co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
     Request request;
     unsigned refuse = 0;
     if (ec == http::error::header_limit) {
       refuse = 431;
+    } else if (ec == http::error::body_limit) {
+      refuse = 413;
     } else if (ec) {
       if (ec != http::error::end_of_stream && ec != beast::error::timeout &&
           ec != asio::error::eof && ec != asio::error::connection_reset &&
@@ -103,9 +112,11 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
         auto qmark = target.find('?');
         request.path = percent_decode(target.substr(0, qmark), false);
         if (qmark != std::string_view::npos) request.query = parse_query(target.substr(qmark + 1));
-        if (socketio::Server::is_endpoint(request.path))
+        if (socketio::Server::is_endpoint(request.path)) {
           parser.body_limit(socketio_.options().max_payload);
-        if (!parser.is_done()) {
+          if (parser.content_length().value_or(0) > socketio_.options().max_payload) refuse = 413;
+        }
+        if (!refuse && !parser.is_done()) {
           stream.expires_after(options_.read_timeout);
           co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
           if (ec == http::error::body_limit)

@@ -9,15 +9,34 @@ namespace velkor::log {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Weak references only: a forwarder ends when the last output using it is
+// closed. The map is never destroyed, so a forwarder ending during exit never
+// touches a destroyed map.
+struct ForwarderRegistry {
+  std::mutex mutex;
+  std::map<std::string, std::weak_ptr<LogForwarder>> forwarders;
+};
+ForwarderRegistry& forwarder_registry() {
+  static auto* r = new ForwarderRegistry;
+  return *r;
+}
+
+}  // namespace
+
+void LogForwarder::retry_all_now() {
+  auto& reg = forwarder_registry();
+  std::lock_guard lock(reg.mutex);
+  for (auto& [address, weak] : reg.forwarders)
+    if (auto f = weak.lock()) f->retry_now();
+}
+
 std::shared_ptr<LogForwarder> LogForwarder::shared(const std::string& address,
                                                    std::chrono::milliseconds retry_interval) {
-  // Weak references only: the forwarder ends when the last output using it
-  // is closed. The map is never destroyed, so a forwarder ending during exit
-  // never touches a destroyed map.
-  static auto* mutex = new std::mutex;
-  static auto* forwarders = new std::map<std::string, std::weak_ptr<LogForwarder>>;
-  std::lock_guard lock(*mutex);
-  auto& slot = (*forwarders)[address];
+  auto& reg = forwarder_registry();
+  std::lock_guard lock(reg.mutex);
+  auto& slot = reg.forwarders[address];
   auto existing = slot.lock();
   if (existing) return existing;
   auto made = std::make_shared<LogForwarder>(address, retry_interval);
@@ -27,6 +46,7 @@ std::shared_ptr<LogForwarder> LogForwarder::shared(const std::string& address,
 
 LogForwarder::LogForwarder(const std::string& address, std::chrono::milliseconds retry_interval)
     : address_(socketio::parse_address(address)),
+      token_(env::log_token()),
       retry_interval_(retry_interval),
       client_(io_.get_executor()),
       retry_timer_(io_),
@@ -47,6 +67,10 @@ void LogForwarder::send(std::string line) {
   }
   queue_.push_back(std::move(line));
   if (state_ == State::kConnected) wake_writer();
+}
+
+void LogForwarder::retry_now() {
+  asio::post(io_, [this] { retry_timer_.cancel(); });
 }
 
 void LogForwarder::wake_writer() {
@@ -96,7 +120,8 @@ int LogForwarder::failed_attempts() const {
 }
 
 awaitable<void> LogForwarder::run() {
-  nlohmann::json auth = {{"token", env::log_token()}};
+  // A forwarder only sends: it asks the server not to relay events to it.
+  nlohmann::json auth = {{"token", token_}, {"relay_only", true}};
   for (;;) {
     {
       std::lock_guard lock(mutex_);

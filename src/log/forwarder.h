@@ -24,6 +24,9 @@ namespace velkor::log {
 
 class LogForwarder {
  public:
+  // Every forwarder of this process retries at once (see retry_now).
+  static void retry_all_now();
+
   enum class State { kConnecting, kConnected, kGivenUp, kClosed };
 
   // The forwarder of this process for the address, made on first use.
@@ -36,6 +39,9 @@ class LogForwarder {
   LogForwarder& operator=(const LogForwarder&) = delete;
 
   void send(std::string line);
+  // Makes the next connection attempt now instead of after the retry
+  // interval; for a process that has just seen the server come up.
+  void retry_now();
   // Delivers what is queued (for at most a second) and disconnects.
   void close();
   bool wait_delivered(std::chrono::milliseconds timeout);
@@ -52,6 +58,7 @@ class LogForwarder {
   void wake_writer();
 
   socketio::Address address_;
+  std::string token_;
   std::chrono::milliseconds retry_interval_;
   asio::io_context io_;
   socketio::Client client_;

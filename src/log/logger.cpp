@@ -171,6 +171,10 @@ std::string demangle(const char* name) {
   char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
   std::string result = status == 0 && out ? out : name;
   std::free(out);
+  // A failure thrown with std::throw_with_nested is named by what it wraps.
+  constexpr std::string_view kNested = "std::_Nested_exception<";
+  if (result.rfind(kNested, 0) == 0 && result.back() == '>')
+    result = result.substr(kNested.size(), result.size() - kNested.size() - 1);
   return result;
 }
 

@@ -29,6 +29,7 @@ struct Session {
   // Socket.IO state of the main namespace.
   bool connected = false;
   bool trusted = false;
+  bool listens = true;  // false for clients that only send (the agent's log forwarders)
   std::string socket_sid;
   std::size_t dropped = 0;
 
@@ -362,6 +363,7 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
                                          : nlohmann::json::parse(data, nullptr, false);
       if (auth.is_discarded() || !(auth.is_null() || auth.is_object())) return close_session(s);
       s->trusted = token_matches(auth, log_token_);
+      s->listens = !(auth.is_object() && auth.value("relay_only", false) == true);
       if (!s->connected) {
         s->connected = true;
         s->socket_sid = env::random_hex(10);
@@ -395,7 +397,8 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
 }
 
 void Server::broadcast(const std::string& packet) {
-  for (auto& s : connected_) enqueue(*s, packet, options_.send_queue_limit);
+  for (auto& s : connected_)
+    if (s->listens) enqueue(*s, packet, options_.send_queue_limit);
 }
 
 void Server::close_session(const std::shared_ptr<Session>& s) {

@@ -1,0 +1,165 @@
+// The supervisor as a whole process: the real agent binary, and a table of
+// stand-in children (this test binary re-executed) for the ways a child can
+// end early.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <regex>
+
+#include "app/supervisor.h"
+#include "core/version.h"
+#include "http/app.h"
+#include "support/process.h"
+
+namespace velkor::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Process;
+using testing::TempDir;
+
+const ProcessTable& stand_in_table() {
+  static const ProcessTable table = {
+      {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", web::run_socketio_server},
+      {"Quick Process", "Quick", [] { return 3; }},
+      {"Sleeper Process", "Sleeper",
+       [] {
+         for (;;) ::pause();
+         return 0;
+       }},
+      {"Killed Process", "Killed",
+       [] {
+         ::raise(SIGKILL);
+         return 0;
+       }},
+  };
+  return table;
+}
+
+std::map<std::string, std::string> agent_env(const TempDir& root, std::uint16_t port) {
+  return {{"PORT", std::to_string(port)},
+          {"VELKOR_ROOT", root.str()},
+          {"VELKOR_UI_DIR", root.str() + "/ui"},
+          {"VELKOR_LOG_TOKEN", "<unset>"},
+          {"VELKOR_PROCESS", "<unset>"}};
+}
+
+// Each text appears in the haystack after the previous one.
+void expect_in_order(const std::string& haystack, const std::vector<std::string>& texts) {
+  std::size_t at = 0;
+  for (const auto& t : texts) {
+    auto found = haystack.find(t, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << t << "\n" << haystack;
+    at = found + t.size();
+  }
+}
+
+pid_t pid_in(const std::string& text, const std::string& display_name) {
+  std::smatch m;
+  std::regex re(display_name + R"( успешно запущен \(PID: (\d+)\)\.)");
+  return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+}
+
+TEST(Supervisor, StartsTheServerReportsItAndStopsEverythingOnSigterm) {
+  TempDir root;
+  std::uint16_t port = testing::free_port();
+  Process agent(VELKOR_AGENT_PATH, agent_env(root, port), root.path());
+  auto log = testing::todays_log(root.path());
+  ASSERT_TRUE(testing::wait_for_text(log, "успешно запущен (PID: ", 60s)) << agent.err();
+
+  const std::string server_start = "[INFO] [HTTP_SocketIO_Server]: Запуск SocketIO-сервера на порту " +
+                                   std::to_string(port) + "…";
+  std::string file = testing::read_file(log);
+  expect_in_order(file, {"[INFO] [MainProcess]: Velkor Agent " + std::string(kVersion) + "\n",
+                         "[INFO] [MainProcess]: Запуск остальных процессов...\n",
+                         "[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: "});
+  EXPECT_NE(file.find(server_start), std::string::npos);
+  std::string console = agent.err();
+  expect_in_order(console, {"[INFO] [MainProcess]: Velkor Agent 0.3.0-rc6.dev\n",
+                            "[INFO] [MainProcess]: Запуск остальных процессов...\n",
+                            "HTTP+SocketIO Server Process успешно запущен"});
+  pid_t server = pid_in(file, R"(HTTP\+SocketIO Server Process)");
+  ASSERT_GT(server, 0);
+  EXPECT_TRUE(testing::pid_alive(server));
+  EXPECT_TRUE(try_connect("localhost", port, 1.0)) << "the server listens on PORT";
+
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(20s), 0);
+  EXPECT_EQ(agent.out(), "Корректное завершение работы... Остановка всех процессов.\n");
+  EXPECT_NE(testing::read_file(log).find("[INFO] [MainProcess]: Получен сигнал завершения.\n"),
+            std::string::npos);
+  EXPECT_FALSE(testing::pid_alive(server)) << "the server child was terminated";
+}
+
+TEST(Supervisor, GivesUpWhenTheServerNeverOpensItsPort) {
+  TempDir root;
+  std::uint16_t port = testing::free_port();
+  // A socket bound to the port but not listening: the server cannot bind it,
+  // and every connection attempt is refused.
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  Process agent(VELKOR_AGENT_PATH, agent_env(root, port), root.path());
+  EXPECT_EQ(agent.wait(90s), 1);
+  ::close(blocker);
+  std::string file = testing::read_file(testing::todays_log(root.path()));
+  EXPECT_NE(file.find("[ERROR] [MainProcess]: HTTP/Socket.IO сервер недоступен. Завершение.\n"),
+            std::string::npos)
+      << file;
+  EXPECT_EQ(file.find("Запуск остальных процессов"), std::string::npos);
+}
+
+TEST(Supervisor, WaitsForThePortWithTwentyAttemptsOneSecondApart) {
+  int attempts = 0, pauses = 0;
+  EXPECT_FALSE(retry_until([&] { return ++attempts, false; }, [&] { ++pauses; }, 20));
+  EXPECT_EQ(attempts, 20);
+  EXPECT_EQ(pauses, 20);
+  attempts = 0;
+  EXPECT_TRUE(retry_until([&] { return ++attempts == 3; }, [] {}, 20));
+  EXPECT_EQ(attempts, 3);
+}
+
+TEST(Supervisor, ReportsChildrenThatEndedEarlyAndEndsWhenTheLastChildEnds) {
+  TempDir root;
+  std::uint16_t port = testing::free_port();
+  auto env = agent_env(root, port);
+  env["VELKOR_TEST_SUPERVISE"] = "1";
+  Process supervisor("/proc/self/exe", env, root.path());
+  auto log = testing::todays_log(root.path());
+  ASSERT_TRUE(testing::wait_for_text(log, "Killed Process", 60s)) << supervisor.err();
+
+  std::string file = testing::read_file(log);
+  expect_in_order(file, {"[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: ",
+                         "[ERROR] [MainProcess]: Quick Process не запущен или завершился (exitcode: 3).\n",
+                         "[INFO] [MainProcess]: Sleeper Process успешно запущен (PID: ",
+                         "[ERROR] [MainProcess]: Killed Process не запущен или завершился (exitcode: -9).\n"});
+  pid_t server = pid_in(file, R"(HTTP\+SocketIO Server Process)");
+  pid_t sleeper = pid_in(file, "Sleeper Process");
+  ASSERT_GT(server, 0);
+  ASSERT_GT(sleeper, 0);
+
+  // The supervisor goes on while any child lives, and ends by itself once
+  // the last one has ended.
+  ::kill(sleeper, SIGKILL);
+  EXPECT_EQ(supervisor.wait(1s), std::nullopt);
+  ::kill(server, SIGKILL);
+  EXPECT_EQ(supervisor.wait(20s), 0);
+  EXPECT_EQ(testing::read_file(log).find("Получен сигнал завершения"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velkor::app
+
+int main(int argc, char** argv) {
+  using namespace velkor::app;
+  if (auto status = run_child_if_requested(stand_in_table())) return *status;
+  if (std::getenv("VELKOR_TEST_SUPERVISE")) return supervise(stand_in_table());
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

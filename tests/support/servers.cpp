@@ -1,0 +1,86 @@
+#include "support/servers.h"
+
+#include <future>
+#include <stdexcept>
+
+namespace velkor::testing {
+
+TestServer::TestServer(web::App app, std::uint16_t port) {
+  server_ = std::make_unique<web::AgentServer>(io_, std::move(app), logger_);
+  server_->listen(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  port_ = server_->port();
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+TestServer::~TestServer() {
+  io_.stop();
+  thread_.join();
+}
+
+Listener::Listener(std::uint16_t port, nlohmann::json auth) {
+  client_ = std::make_unique<socketio::Client>(io_.get_executor());
+  asio::co_spawn(
+      io_,
+      [this, port, auth]() -> awaitable<void> {
+        try {
+          socketio::Address address{"127.0.0.1", port};
+          co_await client_->connect(address, auth, std::chrono::seconds(5));
+          {
+            std::lock_guard lock(mutex_);
+            connected_ = true;
+          }
+          cv_.notify_all();
+          for (;;) {
+            std::string packet = co_await client_->read_packet();
+            if (packet == "2") {
+              const std::string pong = "3";
+              co_await client_->write_packet(pong);
+            } else if (packet.rfind("42", 0) == 0) {
+              std::lock_guard lock(mutex_);
+              events_.push_back(nlohmann::json::parse(packet.substr(2)));
+              cv_.notify_all();
+            }
+          }
+        } catch (const std::exception& e) {
+          std::lock_guard lock(mutex_);
+          failure_ = e.what();
+          cv_.notify_all();
+        }
+      },
+      asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, std::chrono::seconds(10), [this] { return connected_ || !failure_.empty(); });
+  if (!connected_) throw std::runtime_error("listener could not connect: " + failure_);
+}
+
+Listener::~Listener() {
+  asio::post(io_, [this] { client_->cancel(); });
+  io_.stop();
+  thread_.join();
+}
+
+void Listener::emit(const std::string& event, const nlohmann::json& payload) {
+  std::promise<void> done;
+  asio::co_spawn(
+      io_,
+      [&]() -> awaitable<void> {
+        co_await client_->emit(event, payload);
+        done.set_value();
+      },
+      asio::detached);
+  done.get_future().wait_for(std::chrono::seconds(5));
+}
+
+std::vector<nlohmann::json> Listener::wait_for(std::size_t n, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  cv_.wait_for(lock, timeout, [&] { return events_.size() >= n; });
+  return events_;
+}
+
+std::vector<nlohmann::json> Listener::events() {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+}  // namespace velkor::testing
