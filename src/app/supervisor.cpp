@@ -184,6 +184,9 @@ void graceful_shutdown(std::vector<Child>& children) {
 
 int supervise(const ProcessTable& table) {
   std::string exe = self_executable();
+  // The log-relay token goes into the environment before the first child is
+  // made, so the server and every worker share it.
+  env::log_token();
   std::vector<Child> children(table.size());
   for (std::size_t i = 0; i < table.size(); ++i) children[i].entry = &table[i];
   if (children.empty()) return 0;
@@ -191,7 +194,9 @@ int supervise(const ProcessTable& table) {
   // 1-2: the server first, then the supervisor's own logger.
   start_child(children[0], exe);
   log::Logger& logger = log::setup_logger("Velkor");
-  logger.info(std::string("Velkor Agent ") + kVersion);
+  std::string version_line = "Velkor Agent ";
+  version_line += kVersion;
+  logger.info(version_line);
 
   // 3-5: the server must open its port.
   if (!wait_for_port("localhost", env::port(), 1.0, 20)) {

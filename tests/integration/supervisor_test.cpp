@@ -8,11 +8,14 @@
 
 #include <csignal>
 #include <regex>
+#include <thread>
 
 #include "app/supervisor.h"
 #include "core/version.h"
 #include "http/app.h"
+#include "log/logger.h"
 #include "support/process.h"
+#include "support/servers.h"
 
 namespace velkor::app {
 namespace {
@@ -27,7 +30,11 @@ const ProcessTable& stand_in_table() {
       {"Quick Process", "Quick", [] { return 3; }},
       {"Sleeper Process", "Sleeper",
        [] {
-         for (;;) ::pause();
+         log::Logger& logger = log::setup_logger("Sleeper");
+         for (;;) {
+           logger.info("still here");
+           std::this_thread::sleep_for(200ms);
+         }
          return 0;
        }},
       {"Killed Process", "Killed",
@@ -143,6 +150,19 @@ TEST(Supervisor, ReportsChildrenThatEndedEarlyAndEndsWhenTheLastChildEnds) {
   pid_t sleeper = pid_in(file, "Sleeper Process");
   ASSERT_GT(server, 0);
   ASSERT_GT(sleeper, 0);
+
+  // A worker's lines reach a browser through the server: the supervisor
+  // handed both the same relay token.
+  testing::Listener browser(port);
+  auto from_sleeper = [](const std::vector<nlohmann::json>& events) {
+    return std::any_of(events.begin(), events.end(), [](const nlohmann::json& e) {
+      return e[0] == "logs" && e[1]["message"].get<std::string>().find(
+                                   "] [INFO] [Sleeper]: still here") != std::string::npos;
+    });
+  };
+  bool relayed = false;
+  for (std::size_t n = 1; n <= 20 && !relayed; ++n) relayed = from_sleeper(browser.wait_for(n, 2s));
+  EXPECT_TRUE(relayed) << "no line of the worker reached the browser";
 
   // The supervisor goes on while any child lives, and ends by itself once
   // the last one has ended.
