@@ -71,8 +71,7 @@ bool try_connect(const std::string& host, std::uint16_t port, double timeout_sec
   return ok;
 }
 
-bool wait_for_port(const std::string& host, std::uint16_t port, double timeout,
-                   int max_attempts) {
+bool wait_for_port(const std::string& host, std::uint16_t port, double timeout, int max_attempts) {
   return retry_until([&] { return try_connect(host, port, timeout); },
                      [] { std::this_thread::sleep_for(1s); }, max_attempts);
 }
@@ -131,8 +130,10 @@ void wait_ended(Child& c) {
   while (c.alive) {
     int status = 0;
     pid_t r = ::waitpid(c.pid, &status, 0);
-    if (r == c.pid) record_exit(c, status);
-    else if (r < 0 && errno != EINTR) c.alive = false;
+    if (r == c.pid)
+      record_exit(c, status);
+    else if (r < 0 && errno != EINTR)
+      c.alive = false;
   }
 }
 
@@ -221,8 +222,8 @@ int supervise(const ProcessTable& table) {
     if (poll_alive(c))
       logger.info(c.entry->display_name + " успешно запущен (PID: " + std::to_string(c.pid) + ").");
     else
-      logger.error(c.entry->display_name + " не запущен или завершился (exitcode: " +
-                   std::to_string(c.exitcode) + ").");
+      logger.error(c.entry->display_name +
+                   " не запущен или завершился (exitcode: " + std::to_string(c.exitcode) + ").");
   }
 
   // 9-10: supervise until every child has ended or a termination signal comes.

@@ -59,7 +59,9 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::uint16_t port() { return port_from("PORT", 80); }
+std::uint16_t port() {
+  return port_from("PORT", 80);
+}
 
 std::string secret_key() {
   static const std::string key = [] {
@@ -75,19 +77,33 @@ std::string path(const std::string& absolute) {
   return root + absolute;
 }
 
-std::string redis_host() { return get("VELKOR_REDIS_HOST", "localhost"); }
-std::uint16_t redis_port() { return port_from("VELKOR_REDIS_PORT", 6379); }
-std::uint16_t mqtt_port() { return port_from("VELKOR_MQTT_PORT", 1883); }
+std::string redis_host() {
+  return get("VELKOR_REDIS_HOST", "localhost");
+}
+std::uint16_t redis_port() {
+  return port_from("VELKOR_REDIS_PORT", 6379);
+}
+std::uint16_t mqtt_port() {
+  return port_from("VELKOR_MQTT_PORT", 1883);
+}
 std::string telegram_api_url() {
   return get("VELKOR_TELEGRAM_API_URL", "https://api.telegram.org");
 }
 std::string releases_url() {
   return get("VELKOR_RELEASES_URL", "");
 }
-std::string ui_dir() { return get("VELKOR_UI_DIR", std::string(VELKOR_DATA_DIR) + "/build"); }
+std::string ui_dir() {
+  std::string fallback = VELKOR_DATA_DIR;
+  fallback += "/build";
+  return get("VELKOR_UI_DIR", fallback);
+}
 
-const std::string& process_name() { return process_name_slot(); }
-void set_process_name(std::string name) { process_name_slot() = std::move(name); }
+const std::string& process_name() {
+  return process_name_slot();
+}
+void set_process_name(std::string name) {
+  process_name_slot() = std::move(name);
+}
 
 const std::string& log_token() {
   static const std::string token = [] {

@@ -22,12 +22,12 @@ std::string secret_key();
 // VELKOR_ROOT prefixed to an absolute fixed path ("/var/log/velkor" ->
 // "$VELKOR_ROOT/var/log/velkor"); the path itself when VELKOR_ROOT is unset.
 std::string path(const std::string& absolute);
-std::string redis_host();          // VELKOR_REDIS_HOST, default "localhost"
-std::uint16_t redis_port();        // VELKOR_REDIS_PORT, default 6379
-std::uint16_t mqtt_port();         // VELKOR_MQTT_PORT, default 1883
-std::string telegram_api_url();    // VELKOR_TELEGRAM_API_URL
-std::string releases_url();        // VELKOR_RELEASES_URL
-std::string ui_dir();              // VELKOR_UI_DIR, default <data dir>/build
+std::string redis_host();        // VELKOR_REDIS_HOST, default "localhost"
+std::uint16_t redis_port();      // VELKOR_REDIS_PORT, default 6379
+std::uint16_t mqtt_port();       // VELKOR_MQTT_PORT, default 1883
+std::string telegram_api_url();  // VELKOR_TELEGRAM_API_URL
+std::string releases_url();      // VELKOR_RELEASES_URL
+std::string ui_dir();            // VELKOR_UI_DIR, default <data dir>/build
 
 // The name this process carries in its log lines: "MainProcess" for the
 // supervisor, the name from VELKOR_PROCESS for a child.

@@ -36,7 +36,9 @@ nlohmann::json ApiResponse::to_dict() const {
   return out;
 }
 
-Response ApiResponse::to_json() const { return Response::json(to_dict(), status_code_); }
+Response ApiResponse::to_json() const {
+  return Response::json(to_dict(), status_code_);
+}
 
 InternalServerErrorResponse::InternalServerErrorResponse(std::exception_ptr failure,
                                                          nlohmann::json data)

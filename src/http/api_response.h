@@ -53,8 +53,7 @@ class InternalServerErrorResponse : public ApiResponse {
   // The error is the failure's own message, or null without a failure.
   explicit InternalServerErrorResponse(std::exception_ptr failure = nullptr,
                                        nlohmann::json data = nullptr);
-  explicit InternalServerErrorResponse(const std::exception& failure,
-                                       nlohmann::json data = nullptr)
+  explicit InternalServerErrorResponse(const std::exception& failure, nlohmann::json data = nullptr)
       : ApiResponse("INTERNAL_SERVER_ERROR", 500, std::move(data), std::string(failure.what())) {}
 };
 

@@ -16,9 +16,9 @@ nlohmann::json Request::json() const {
   std::string mime = type.substr(0, semi);
   while (!mime.empty() && mime.back() == ' ') mime.pop_back();
   for (auto& c : mime) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  bool is_json = mime == "application/json" ||
-                 (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
-                  mime.compare(mime.size() - 5, 5, "+json") == 0);
+  bool is_json =
+      mime == "application/json" || (mime.rfind("application/", 0) == 0 && mime.size() > 5 &&
+                                     mime.compare(mime.size() - 5, 5, "+json") == 0);
   if (!is_json)
     throw BodyError(415,
                     "415 Unsupported Media Type: the request body was not sent as JSON "

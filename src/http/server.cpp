@@ -47,7 +47,9 @@ void HttpServer::listen(const tcp::endpoint& endpoint) {
   asio::co_spawn(io_, accept_loop(), asio::detached);
 }
 
-std::uint16_t HttpServer::port() const { return acceptor_.local_endpoint().port(); }
+std::uint16_t HttpServer::port() const {
+  return acceptor_.local_endpoint().port();
+}
 
 awaitable<void> HttpServer::accept_loop() {
   for (;;) {
@@ -91,7 +93,8 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
       buffer.commit(n);
     }
     stream.expires_after(options_.read_timeout);
-    co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+    co_await http::async_read_header(stream, buffer, parser,
+                                     asio::redirect_error(use_awaitable, ec));
     Request request;
     unsigned refuse = 0;
     if (ec == http::error::header_limit) {
@@ -118,7 +121,8 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
         }
         if (!refuse && !parser.is_done()) {
           stream.expires_after(options_.read_timeout);
-          co_await http::async_read(stream, buffer, parser, asio::redirect_error(use_awaitable, ec));
+          co_await http::async_read(stream, buffer, parser,
+                                    asio::redirect_error(use_awaitable, ec));
           if (ec == http::error::body_limit)
             refuse = 413;
           else if (ec)
@@ -214,7 +218,8 @@ awaitable<Response> HttpServer::dispatch(Request& request) {
     r.headers.emplace_back(http::field::allow, kAllMethods);
     co_return r;
   }
-  if (socketio::Server::is_endpoint(request.path)) co_return co_await socketio_.handle_polling(request);
+  if (socketio::Server::is_endpoint(request.path))
+    co_return co_await socketio_.handle_polling(request);
 
   Router::Match match = router_.match(request.method(), request.path);
   switch (match.kind) {

@@ -57,8 +57,8 @@ std::optional<std::string> resolve_static(const std::string& root, std::string_v
   std::size_t start = 0;
   while (start <= rest.size()) {
     auto end = rest.find('/', start);
-    auto seg = rest.substr(start, end == std::string_view::npos ? std::string_view::npos
-                                                                 : end - start);
+    auto seg =
+        rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     if (seg.empty() || seg == "." || seg == "..") return std::nullopt;
     if (seg.find('\0') != std::string_view::npos || seg.find('\\') != std::string_view::npos)
       return std::nullopt;

@@ -55,7 +55,9 @@ LogForwarder::LogForwarder(const std::string& address, std::chrono::milliseconds
   thread_ = std::thread([this] { io_.run(); });
 }
 
-LogForwarder::~LogForwarder() { close(); }
+LogForwarder::~LogForwarder() {
+  close();
+}
 
 void LogForwarder::send(std::string line) {
   std::lock_guard lock(mutex_);
@@ -244,7 +246,9 @@ DeferredSocketIOHandler::DeferredSocketIOHandler(const std::string& address,
 
 DeferredSocketIOHandler::~DeferredSocketIOHandler() = default;
 
-void DeferredSocketIOHandler::on_close() { forwarder_.reset(); }
+void DeferredSocketIOHandler::on_close() {
+  forwarder_.reset();
+}
 
 bool DeferredSocketIOHandler::wait_delivered(std::chrono::milliseconds timeout) {
   auto f = forwarder_;

@@ -19,11 +19,16 @@ namespace velkor::log {
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarning: return "WARNING";
-    case Level::kError: return "ERROR";
-    case Level::kCritical: return "CRITICAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarning:
+      return "WARNING";
+    case Level::kError:
+      return "ERROR";
+    case Level::kCritical:
+      return "CRITICAL";
   }
   return "NOTSET";
 }
@@ -44,11 +49,16 @@ std::string format_line(const Record& r) {
 
 const char* ColoredFormatter::colour(Level level) {
   switch (level) {
-    case Level::kDebug: return "\x1b[34m";
-    case Level::kInfo: return "\x1b[97m";
-    case Level::kWarning: return "\x1b[33m";
-    case Level::kError: return "\x1b[31m";
-    case Level::kCritical: return "\x1b[41m";
+    case Level::kDebug:
+      return "\x1b[34m";
+    case Level::kInfo:
+      return "\x1b[97m";
+    case Level::kWarning:
+      return "\x1b[33m";
+    case Level::kError:
+      return "\x1b[31m";
+    case Level::kCritical:
+      return "\x1b[41m";
   }
   return "\x1b[0m";
 }
@@ -91,7 +101,9 @@ DailyFileHandler::DailyFileHandler(std::string folder, Level level)
   open_day(clock::format_local(clock::now(), "%Y-%m-%d"));
 }
 
-DailyFileHandler::~DailyFileHandler() { on_close(); }
+DailyFileHandler::~DailyFileHandler() {
+  on_close();
+}
 
 void DailyFileHandler::on_close() {
   closed_ = true;
@@ -226,17 +238,20 @@ std::string describe(std::exception_ptr failure) {
   return out;
 }
 
-std::string default_address() { return "http://localhost:" + std::to_string(env::port()); }
+std::string default_address() {
+  return "http://localhost:" + std::to_string(env::port());
+}
 
-std::string log_folder() { return env::path("/var/log/velkor"); }
+std::string log_folder() {
+  return env::path("/var/log/velkor");
+}
 
 Logger& setup_logger(const std::string& name, const std::string& address) {
   std::string folder = log_folder();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) {
-    std::cout << "[Logger]: Не удалось создать директорию для логов: " << ec.message()
-              << std::endl;
+    std::cout << "[Logger]: Не удалось создать директорию для логов: " << ec.message() << std::endl;
     throw std::filesystem::filesystem_error("create_directories", folder, ec);
   }
 
@@ -253,8 +268,8 @@ Logger& setup_logger(const std::string& name, const std::string& address) {
   std::vector<std::shared_ptr<Handler>> handlers;
   handlers.push_back(std::make_shared<DailyFileHandler>(folder, Level::kDebug));
   handlers.push_back(std::make_shared<ConsoleHandler>(STDERR_FILENO, Level::kInfo));
-  handlers.push_back(std::make_shared<DeferredSocketIOHandler>(
-      address, std::chrono::seconds(5), Level::kDebug));
+  handlers.push_back(
+      std::make_shared<DeferredSocketIOHandler>(address, std::chrono::seconds(5), Level::kDebug));
   logger->set_handlers(std::move(handlers));
   return *logger;
 }

@@ -141,14 +141,16 @@ TEST_F(HttpServerTest, UnknownPathsGetTheUiPageAndFilesTheirTypes) {
 
 TEST_F(HttpServerTest, CorsForAnyOriginAndPreflightAnsweredByTheServer) {
   testing::TestServer server(make_app(ui()));
-  Reply pre = request(server.port(), http::verb::options, "/api/items/1", "", "",
-                      {{http::field::origin, "http://farm.example"},
-                       {http::field::access_control_request_method, "PUT"},
-                       {http::field::access_control_request_headers, "content-type, x-requested-with"}});
+  Reply pre =
+      request(server.port(), http::verb::options, "/api/items/1", "", "",
+              {{http::field::origin, "http://farm.example"},
+               {http::field::access_control_request_method, "PUT"},
+               {http::field::access_control_request_headers, "content-type, x-requested-with"}});
   EXPECT_EQ(pre.status, 200u);
   EXPECT_EQ(pre.header(http::field::access_control_allow_origin), "*");
   EXPECT_NE(pre.header(http::field::access_control_allow_methods).find("PUT"), std::string::npos);
-  EXPECT_EQ(pre.header(http::field::access_control_allow_headers), "content-type, x-requested-with");
+  EXPECT_EQ(pre.header(http::field::access_control_allow_headers),
+            "content-type, x-requested-with");
 
   for (const char* path : {"/api/items/1", "/", "/assets/index-CoqudWjp.css"}) {
     Reply r = request(server.port(), http::verb::get, path, "", "",
@@ -161,12 +163,13 @@ TEST_F(HttpServerTest, BodyNotSentAsJsonGoesToTheHandlersFailurePath) {
   testing::TestServer server(make_app(ui()));
   Reply plain = request(server.port(), http::verb::post, "/api/echo", R"({"a":1})", "text/plain");
   EXPECT_EQ(plain.status, 500u);
-  EXPECT_EQ(json::parse(plain.body())["error"].get<std::string>().rfind("Ошибка при чтении: 415", 0), 0u)
+  EXPECT_EQ(
+      json::parse(plain.body())["error"].get<std::string>().rfind("Ошибка при чтении: 415", 0), 0u)
       << plain.body();
   Reply broken = request(server.port(), http::verb::post, "/api/echo", "{", "application/json");
   EXPECT_EQ(broken.status, 500u);
-  Reply ok = request(server.port(), http::verb::post, "/api/echo", R"({"a":[1,2]})",
-                     "application/json");
+  Reply ok =
+      request(server.port(), http::verb::post, "/api/echo", R"({"a":[1,2]})", "application/json");
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(json::parse(ok.body()), (json{{"a", {1, 2}}}));
 }
@@ -191,10 +194,11 @@ TEST_F(HttpServerTest, OversizedAndMalformedRequestsAreRefusedWithoutHarmToOther
   std::string big_body(5000, 'x');
   std::string answer = raw_exchange(server.port(),
                                     "POST /api/echo HTTP/1.1\r\nHost: x\r\nContent-Type: "
-                                    "application/json\r\nContent-Length: 5000\r\n\r\n" + big_body);
+                                    "application/json\r\nContent-Length: 5000\r\n\r\n" +
+                                        big_body);
   EXPECT_EQ(answer.rfind("HTTP/1.1 413", 0), 0u) << answer.substr(0, 80);
-  answer = raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " +
-                                           std::string(20000, 'a') + "\r\n\r\n");
+  answer = raw_exchange(
+      server.port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(20000, 'a') + "\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 431", 0), 0u) << answer.substr(0, 80);
   answer = raw_exchange(server.port(), "THIS IS NOT HTTP\r\n\r\n");
   EXPECT_EQ(answer.rfind("HTTP/1.1 400", 0), 0u) << answer.substr(0, 80);

@@ -24,7 +24,8 @@ TEST(LogForwarder, HoldsTheNewestLinesWhileConnectingAndDeliversThemInOrder) {
 
   // Once the first attempt has failed, the server and a browser come up
   // before the next one.
-  for (int i = 0; i < 500 && forwarder.failed_attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && forwarder.failed_attempts() == 0; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(forwarder.failed_attempts(), 1);
   testing::TestServer server(web::App{}, port);
   testing::Listener browser(port);

@@ -77,12 +77,14 @@ TEST(Supervisor, StartsTheServerReportsItAndStopsEverythingOnSigterm) {
   auto log = testing::todays_log(root.path());
   ASSERT_TRUE(testing::wait_for_text(log, "успешно запущен (PID: ", 60s)) << agent.err();
 
-  const std::string server_start = "[INFO] [HTTP_SocketIO_Server]: Запуск SocketIO-сервера на порту " +
-                                   std::to_string(port) + "…";
+  const std::string server_start =
+      "[INFO] [HTTP_SocketIO_Server]: Запуск SocketIO-сервера на порту " + std::to_string(port) +
+      "…";
   std::string file = testing::read_file(log);
-  expect_in_order(file, {"[INFO] [MainProcess]: Velkor Agent " + std::string(kVersion) + "\n",
-                         "[INFO] [MainProcess]: Запуск остальных процессов...\n",
-                         "[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: "});
+  expect_in_order(file,
+                  {"[INFO] [MainProcess]: Velkor Agent " + std::string(kVersion) + "\n",
+                   "[INFO] [MainProcess]: Запуск остальных процессов...\n",
+                   "[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: "});
   EXPECT_NE(file.find(server_start), std::string::npos);
   std::string console = agent.err();
   expect_in_order(console, {"[INFO] [MainProcess]: Velkor Agent 0.3.0-rc6.dev\n",
@@ -142,10 +144,11 @@ TEST(Supervisor, ReportsChildrenThatEndedEarlyAndEndsWhenTheLastChildEnds) {
   ASSERT_TRUE(testing::wait_for_text(log, "Killed Process", 60s)) << supervisor.err();
 
   std::string file = testing::read_file(log);
-  expect_in_order(file, {"[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: ",
-                         "[ERROR] [MainProcess]: Quick Process не запущен или завершился (exitcode: 3).\n",
-                         "[INFO] [MainProcess]: Sleeper Process успешно запущен (PID: ",
-                         "[ERROR] [MainProcess]: Killed Process не запущен или завершился (exitcode: -9).\n"});
+  expect_in_order(
+      file, {"[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: ",
+             "[ERROR] [MainProcess]: Quick Process не запущен или завершился (exitcode: 3).\n",
+             "[INFO] [MainProcess]: Sleeper Process успешно запущен (PID: ",
+             "[ERROR] [MainProcess]: Killed Process не запущен или завершился (exitcode: -9).\n"});
   pid_t server = pid_in(file, R"(HTTP\+SocketIO Server Process)");
   pid_t sleeper = pid_in(file, "Sleeper Process");
   ASSERT_GT(server, 0);

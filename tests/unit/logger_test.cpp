@@ -48,10 +48,10 @@ TEST(LogLine, FormatAndColours) {
     const char* name;
     const char* colour;
   };
-  for (auto c : {Case{Level::kDebug, "DEBUG", "\x1b[34m"}, Case{Level::kInfo, "INFO", "\x1b[97m"},
-                 Case{Level::kWarning, "WARNING", "\x1b[33m"},
-                 Case{Level::kError, "ERROR", "\x1b[31m"},
-                 Case{Level::kCritical, "CRITICAL", "\x1b[41m"}}) {
+  for (auto c :
+       {Case{Level::kDebug, "DEBUG", "\x1b[34m"}, Case{Level::kInfo, "INFO", "\x1b[97m"},
+        Case{Level::kWarning, "WARNING", "\x1b[33m"}, Case{Level::kError, "ERROR", "\x1b[31m"},
+        Case{Level::kCritical, "CRITICAL", "\x1b[41m"}}) {
     Record rec{c.level, t, "P", "m"};
     EXPECT_EQ(ColoredFormatter::format(rec),
               std::string(c.colour) + "[2025-01-27 14:03:05] [" + c.name + "] [P]: m\x1b[0m");
@@ -80,9 +80,7 @@ TEST(DailyFileHandler, AppendsToWhatAnotherProcessWrote) {
   clock::TimePoint now = local_time(2025, 3, 1, 10, 0, 0);
   ClockGuard guard(&now);
   std::filesystem::path file = dir.path() / "2025-03-01_velkor.log";
-  {
-    std::ofstream(file) << "earlier line\n";
-  }
+  { std::ofstream(file) << "earlier line\n"; }
   DailyFileHandler a(dir.str(), Level::kDebug), b(dir.str(), Level::kDebug);
   a.handle({Level::kInfo, now, "A", "one"});
   b.handle({Level::kInfo, now, "B", "two"});

@@ -8,7 +8,9 @@ namespace {
 using Kind = Router::Match::Kind;
 
 RouteHandler named(std::string name) {
-  return [name](Request&) -> awaitable<Response> { co_return Response::text(name, 200, "text/plain"); };
+  return [name](Request&) -> awaitable<Response> {
+    co_return Response::text(name, 200, "text/plain");
+  };
 }
 
 Router sample_router() {
@@ -49,14 +51,18 @@ TEST(Router, MatchesPathsAndParameters) {
       {http::verb::post, "/api/miners/reboot", Kind::kFound, {}},
       {http::verb::get, "/api/configs/notifications/", Kind::kFound, {}},
       {http::verb::get, "/api/configs/notifications", Kind::kRedirect, {}},
-      {http::verb::get, "/api/frequency_changers/3/pid/enabled", Kind::kFound,
+      {http::verb::get,
+       "/api/frequency_changers/3/pid/enabled",
+       Kind::kFound,
        {{"frequency_changer_id", "3"}}},
       {http::verb::get, "/api/unknown", Kind::kNone, {}},
   };
   for (const auto& c : cases) {
     auto m = router.match(c.method, c.path);
     EXPECT_EQ(m.kind, c.kind) << c.path;
-    if (c.kind == Kind::kFound) EXPECT_EQ(m.params, c.params) << c.path;
+    if (c.kind == Kind::kFound) {
+      EXPECT_EQ(m.params, c.params) << c.path;
+    }
   }
 }
 
@@ -69,8 +75,8 @@ TEST(Router, LiteralSegmentBeatsAParameterWhateverTheOrder) {
   ASSERT_EQ(m.kind, Kind::kFound);
   asio::io_context io;
   std::string body;
-  asio::co_spawn(io, [&]() -> awaitable<void> { body = (co_await (*m.handler)(req)).body; },
-                 asio::detached);
+  asio::co_spawn(
+      io, [&]() -> awaitable<void> { body = (co_await (*m.handler)(req)).body; }, asio::detached);
   io.run();
   EXPECT_EQ(body, "literal");
 }

@@ -42,8 +42,8 @@ awaitable<void> Client::connect(const Address& address, const nlohmann::json& au
                                 std::chrono::steady_clock::duration timeout) {
   auto& stream = beast::get_lowest_layer(ws_);
   tcp::resolver resolver(co_await asio::this_coro::executor);
-  auto endpoints = co_await resolver.async_resolve(address.host, std::to_string(address.port),
-                                                   use_awaitable);
+  auto endpoints =
+      co_await resolver.async_resolve(address.host, std::to_string(address.port), use_awaitable);
   stream.expires_after(timeout);
   co_await stream.async_connect(endpoints, use_awaitable);
   stream.expires_never();

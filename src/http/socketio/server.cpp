@@ -56,7 +56,8 @@ bool token_matches(const nlohmann::json& auth, const std::string& token) {
   auto it = auth.find("token");
   if (it == auth.end() || !it->is_string()) return false;
   const auto& given = it->get_ref<const std::string&>();
-  return given.size() == token.size() && CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return given.size() == token.size() &&
+         CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
 }
 
 std::string query_value(const std::map<std::string, std::string>& q, const std::string& key) {
@@ -154,7 +155,10 @@ awaitable<web::Response> Server::handle_polling(web::Request& request) {
       body += p;
     }
     s->outbox.clear();
-    if (s->closed) body += body.empty() ? "1" : "\x1e" "1";
+    if (s->closed)
+      body += body.empty() ? "1"
+                           : "\x1e"
+                             "1";
   }
   co_return web::Response::text(std::move(body), 200, "text/plain; charset=UTF-8");
 }
@@ -172,7 +176,8 @@ awaitable<void> Server::handle_websocket(beast::tcp_stream stream, web::RawReque
     beast::error_code ec;
     co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
   };
-  if (query_value(query, "EIO") != "4") co_return co_await reject(5, "Unsupported protocol version");
+  if (query_value(query, "EIO") != "4")
+    co_return co_await reject(5, "Unsupported protocol version");
   if (query_value(query, "transport") != "websocket")
     co_return co_await reject(0, "Transport unknown");
 
@@ -195,9 +200,8 @@ awaitable<void> Server::handle_websocket(beast::tcp_stream stream, web::RawReque
   opts.idle_timeout = websocket::stream_base::none();  // Engine.IO pings watch the link
   opts.keep_alive_pings = false;
   ws->set_option(opts);
-  ws->set_option(websocket::stream_base::decorator([](websocket::response_type& res) {
-    res.set(http::field::server, "velkor-agent");
-  }));
+  ws->set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.set(http::field::server, "velkor-agent"); }));
   ws->text(true);
   try {
     co_await ws->async_accept(request, use_awaitable);
@@ -344,8 +348,8 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
   std::string nsp = "/";
   if (i < packet.size() && packet[i] == '/') {
     auto comma = packet.find(',', i);
-    nsp = std::string(packet.substr(i, comma == std::string_view::npos ? std::string_view::npos
-                                                                        : comma - i));
+    nsp = std::string(
+        packet.substr(i, comma == std::string_view::npos ? std::string_view::npos : comma - i));
     i = comma == std::string_view::npos ? packet.size() : comma + 1;
   }
   std::size_t id_start = i;
@@ -359,8 +363,8 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
         enqueue(*s, "44" + nsp + R"(,{"message":"Invalid namespace"})", options_.send_queue_limit);
         return;
       }
-      nlohmann::json auth = data.empty() ? nlohmann::json(nullptr)
-                                         : nlohmann::json::parse(data, nullptr, false);
+      nlohmann::json auth =
+          data.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(data, nullptr, false);
       if (auth.is_discarded() || !(auth.is_null() || auth.is_object())) return close_session(s);
       s->trusted = token_matches(auth, log_token_);
       s->listens = !(auth.is_object() && auth.value("relay_only", false) == true);
