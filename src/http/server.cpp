@@ -20,8 +20,7 @@ std::string join_methods(const std::vector<http::verb>& verbs) {
   return out;
 }
 
-template <class Body>
-void set_common(http::response<Body>& res, const Response& r) {
+void set_common(http::fields& res, const Response& r) {
   res.set(http::field::server, "velkor-agent");
   res.set(http::field::access_control_allow_origin, "*");
   res.set(http::field::content_type, r.content_type);
@@ -134,7 +133,7 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
       Response r = Response::text(std::string(http::obsolete_reason(http::int_to_status(refuse))),
                                   refuse, "text/plain; charset=utf-8");
       http::response<http::string_body> res{http::int_to_status(refuse), 11};
-      set_common(res, r);
+      set_common(res.base(), r);
       res.body() = r.body;
       res.keep_alive(false);
       res.prepare_payload();
@@ -158,38 +157,26 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
     bool head = request.method() == http::verb::head;
     stream.expires_after(options_.read_timeout);
 
+    http::file_body::value_type file;
     if (r.file) {
-      http::file_body::value_type file;
       file.open(r.file->c_str(), beast::file_mode::scan, ec);
-      if (ec) {
-        r = Response::text("Not Found", 404, "text/plain; charset=utf-8");
-      } else {
-        http::response<http::file_body> res{http::int_to_status(r.status), version};
-        set_common(res, r);
-        res.keep_alive(keep_alive);
-        res.content_length(file.size());
-        if (head) {
-          http::response<http::empty_body> hres{res.result(), version};
-          hres.base() = res.base();
-          co_await http::async_write(stream, hres, asio::redirect_error(use_awaitable, ec));
-        } else {
-          res.body() = std::move(file);
-          co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
-        }
-        if (ec || !keep_alive) break;
-        continue;
-      }
+      if (ec) r = Response::text("Not Found", 404, "text/plain; charset=utf-8");
     }
-    http::response<http::string_body> res{http::int_to_status(r.status), version};
-    set_common(res, r);
-    res.keep_alive(keep_alive);
-    res.content_length(r.body.size());
-    if (!head) res.body() = std::move(r.body);
+    http::response<http::empty_body> head_msg;
+    head_msg.version(version);
+    head_msg.result(r.status);  // keeps codes that have no name in the library
+    set_common(head_msg.base(), r);
+    head_msg.content_length(file.is_open() ? file.size() : r.body.size());
+    head_msg.keep_alive(keep_alive);
+    http::response_header<> header = std::move(head_msg.base());
     if (head) {
-      http::response<http::empty_body> hres{res.result(), version};
-      hres.base() = res.base();
-      co_await http::async_write(stream, hres, asio::redirect_error(use_awaitable, ec));
+      http::response<http::empty_body> res{std::move(header)};
+      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
+    } else if (file.is_open()) {
+      http::response<http::file_body> res{std::move(header), std::move(file)};
+      co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     } else {
+      http::response<http::string_body> res{std::move(header), std::move(r.body)};
       co_await http::async_write(stream, res, asio::redirect_error(use_awaitable, ec));
     }
     if (ec || !keep_alive) break;
