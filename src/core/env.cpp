@@ -8,6 +8,9 @@
 #include <mutex>
 #include <stdexcept>
 
+#ifndef VELKOR_RELEASES_URL_DEFAULT
+#define VELKOR_RELEASES_URL_DEFAULT ""
+#endif
 #ifndef VELKOR_DATA_DIR
 #define VELKOR_DATA_DIR "/usr/local/share/velkor"
 #endif
@@ -90,7 +93,7 @@ std::string telegram_api_url() {
   return get("VELKOR_TELEGRAM_API_URL", "https://api.telegram.org");
 }
 std::string releases_url() {
-  return get("VELKOR_RELEASES_URL", "");
+  return get("VELKOR_RELEASES_URL", VELKOR_RELEASES_URL_DEFAULT);
 }
 std::string ui_dir() {
   std::string fallback = VELKOR_DATA_DIR;
