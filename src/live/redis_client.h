@@ -1,0 +1,126 @@
+// A small coroutine Redis client: RESP2 over one lazily opened TCP connection,
+// with hiredis doing the encoding and parsing. A client belongs to one
+// executor (an io_context run by one thread, or a strand) and must be called
+// from it only; concurrent callers on that executor queue in arrival order, so
+// one request is in flight at a time. The client must outlive its calls.
+#pragma once
+
+#include <boost/asio/experimental/channel.hpp>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "http/net.h"
+
+namespace velkor::live {
+
+// Either Redis is unreachable or misbehaving (from_server() false: the text
+// names host:port and the cause), or the server answered with an error reply
+// (from_server() true: the text is the server's own).
+class RedisError : public std::runtime_error {
+ public:
+  explicit RedisError(const std::string& what, bool from_server = false)
+      : std::runtime_error(what), from_server_(from_server) {}
+  bool from_server() const { return from_server_; }
+
+ private:
+  bool from_server_;
+};
+
+// One RESP2 reply. Strings are binary-safe. The as_* accessors throw
+// RedisError when the reply is of another kind; on an error reply they throw
+// the server's text.
+class Reply {
+ public:
+  enum class Kind { nil, integer, status, string, error, array };
+
+  Reply() = default;  // nil
+  static Reply integer(long long value);
+  static Reply status(std::string text);
+  static Reply string(std::string bytes);
+  static Reply error(std::string text);
+  static Reply array(std::vector<Reply> items);
+
+  Kind kind() const { return kind_; }
+  bool is_nil() const { return kind_ == Kind::nil; }
+  bool is_error() const { return kind_ == Kind::error; }
+  long long as_int() const;
+  // A bulk string or a status ("OK", "QUEUED").
+  const std::string& as_string() const;
+  const std::vector<Reply>& as_array() const;
+  // The server's text of an error reply.
+  const std::string& error_text() const;
+
+ private:
+  [[noreturn]] void wrong_kind(const char* wanted) const;
+
+  Kind kind_ = Kind::nil;
+  long long integer_ = 0;
+  std::string text_;
+  std::vector<Reply> items_;
+};
+
+const char* kind_name(Reply::Kind kind);
+
+class RedisClient {
+ public:
+  using Command = std::vector<std::string>;
+
+  // Throws std::invalid_argument for an empty host, port 0, a negative db or a
+  // non-positive timeout. Nothing is connected until the first request.
+  RedisClient(asio::any_io_executor executor, std::string host, std::uint16_t port, int db = 0,
+              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  // The server named by VELKOR_REDIS_HOST / VELKOR_REDIS_PORT.
+  static RedisClient from_env(asio::any_io_executor executor, int db = 0,
+                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+  ~RedisClient();
+  RedisClient(const RedisClient&) = delete;
+  RedisClient& operator=(const RedisClient&) = delete;
+
+  // One command and its reply; an error reply is thrown as RedisError. When
+  // the connection fails or the time limit passes, the connection is dropped
+  // and the next request reconnects. A failed request is never retried: the
+  // server may have applied it.
+  awaitable<Reply> command(Command args);
+  // The commands in one write, then their replies in order. Every reply is
+  // read before the first error reply (if any) is thrown, so the connection
+  // stays in step; errors nested in an EXEC array stay in the array.
+  awaitable<std::vector<Reply>> pipeline(std::vector<Command> commands);
+  // Drops the connection; the next request reconnects.
+  void close();
+
+  // "host:port", as error texts name the server.
+  std::string address() const;
+  int db() const { return db_; }
+
+ private:
+  class Parser;
+  using Turn = asio::experimental::channel<void(boost::system::error_code)>;
+
+  struct Outcome {
+    std::vector<Reply> replies;
+    std::exception_ptr error;
+  };
+
+  awaitable<Outcome> transact(const std::string& wire, std::size_t count);
+  awaitable<void> connect();
+  awaitable<std::vector<Reply>> exchange(const std::string& wire, std::size_t count);
+  RedisError unavailable(const std::string& cause) const;
+
+  asio::any_io_executor executor_;
+  std::string host_;
+  std::uint16_t port_;
+  int db_;
+  std::chrono::milliseconds timeout_;
+  tcp::socket socket_;
+  std::unique_ptr<Parser> parser_;
+  std::vector<char> read_buffer_;
+  // Capacity one: holding the slot is holding the connection.
+  Turn turn_;
+};
+
+}  // namespace velkor::live
