@@ -1,21 +1,34 @@
 #include "http/app.h"
 
 #include "core/env.h"
+#include "http/api/agent.h"
+#include "http/api/configs.h"
+#include "http/api/logs.h"
+#include "http/api/notifications.h"
+#include "http/api/subnetworks.h"
+#include "http/auth.h"
 #include "log/forwarder.h"
 #include "log/logger.h"
 
 namespace velkor::web {
 
 void register_blueprints(Router& router) {
-  // Route groups join here, in the order of the route map, as their handlers
-  // are built.
-  (void)router;
+  // In the order of the route map; groups join as their handlers are built.
+  api::register_agent(router);
+  api::register_logs(router);
+  api::register_configs_main(router);
+  api::register_configs_subnetworks(router);
+  api::register_configs_security(router);
+  api::register_configs_monitoring(router);
+  api::register_configs_notifications(router);
 }
 
 App create_app(log::Logger& logger) {
   App app;
   app.http.ui_dir = env::ui_dir();
   app.secret_key = env::secret_key();
+  app.http.guard = check_api_access;
+  app.socketio.authorize = check_socket_access;
   register_blueprints(app.router);
   logger.info("Инициализация веб-приложения завершена");
   return app;

@@ -33,6 +33,7 @@ struct Request {
   std::string path;                           // percent-decoded, without the query
   std::map<std::string, std::string> query;   // decoded query parameters (first value wins)
   std::map<std::string, std::string> params;  // route parameters by name
+  std::string remote;                         // the client's address
 
   http::verb method() const { return raw.method(); }
   std::string header(http::field field) const;

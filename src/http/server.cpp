@@ -58,7 +58,7 @@ awaitable<void> HttpServer::accept_loop() {
       if (ec == asio::error::operation_aborted) co_return;
       continue;  // for example out of descriptors: keep serving the others
     }
-    if (connections_ >= options_.max_connections) {
+    if (*connections_ >= options_.max_connections) {
       socket.close(ec);
       continue;
     }
@@ -67,12 +67,15 @@ awaitable<void> HttpServer::accept_loop() {
 }
 
 awaitable<void> HttpServer::serve(tcp::socket socket) {
-  ++connections_;
+  ++*connections_;
   struct Count {
-    std::size_t& n;
-    ~Count() { --n; }
+    std::shared_ptr<std::size_t> n;
+    ~Count() { --*n; }
   } count{connections_};
   socket.set_option(tcp::no_delay(true));
+  beast::error_code endpoint_ec;
+  auto peer = socket.remote_endpoint(endpoint_ec);
+  std::string remote = endpoint_ec ? std::string() : peer.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
 
@@ -95,6 +98,7 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
     co_await http::async_read_header(stream, buffer, parser,
                                      asio::redirect_error(use_awaitable, ec));
     Request request;
+    request.remote = remote;
     unsigned refuse = 0;
     if (ec == http::error::header_limit) {
       refuse = 431;
@@ -146,7 +150,7 @@ awaitable<void> HttpServer::serve(tcp::socket socket) {
     request.raw = parser.release();
     if (socketio::Server::is_endpoint(request.path) && websocket::is_upgrade(request.raw)) {
       co_await socketio_.handle_websocket(std::move(stream), std::move(request.raw),
-                                          std::move(request.query));
+                                          std::move(request.query), remote);
       co_return;
     }
 
@@ -212,6 +216,9 @@ awaitable<Response> HttpServer::dispatch(Request& request) {
   switch (match.kind) {
     case Router::Match::Kind::kFound: {
       request.params = std::move(match.params);
+      if (options_.guard) {
+        if (auto refused = co_await options_.guard(request)) co_return std::move(*refused);
+      }
       std::exception_ptr failure;
       try {
         co_return co_await (*match.handler)(request);

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "http/net.h"
@@ -32,6 +35,9 @@ struct HttpOptions {
   std::chrono::seconds idle_timeout{60};  // keep-alive connection without a request
   std::size_t max_connections = 1024;
   std::string ui_dir;
+  // Checks a request for an API route before its handler runs; an answer
+  // to send instead when it is refused. None: every route is open.
+  std::function<awaitable<std::optional<Response>>(const Request&)> guard;
 };
 
 class HttpServer {
@@ -43,7 +49,7 @@ class HttpServer {
   // address cannot be bound.
   void listen(const tcp::endpoint& endpoint);
   std::uint16_t port() const;
-  std::size_t connections() const { return connections_; }
+  std::size_t connections() const { return *connections_; }
 
  private:
   awaitable<void> accept_loop();
@@ -57,7 +63,9 @@ class HttpServer {
   log::Logger& logger_;
   HttpOptions options_;
   tcp::acceptor acceptor_;
-  std::size_t connections_ = 0;
+  // Shared with each connection, so a connection ended after the server
+  // (when its event loop is torn down) never touches freed memory.
+  std::shared_ptr<std::size_t> connections_ = std::make_shared<std::size_t>(0);
 };
 
 }  // namespace velkor::web

@@ -51,7 +51,14 @@ Listener::Listener(std::uint16_t port, nlohmann::json auth) {
   thread_ = std::thread([this] { io_.run(); });
   std::unique_lock lock(mutex_);
   cv_.wait_for(lock, std::chrono::seconds(10), [this] { return connected_ || !failure_.empty(); });
-  if (!connected_) throw std::runtime_error("listener could not connect: " + failure_);
+  if (!connected_) {
+    std::string why = failure_;
+    lock.unlock();
+    asio::post(io_, [this] { client_->cancel(); });
+    io_.stop();
+    thread_.join();
+    throw std::runtime_error("listener could not connect: " + why);
+  }
 }
 
 Listener::~Listener() {

@@ -15,6 +15,7 @@ struct Session {
   explicit Session(const asio::any_io_executor& ex) : notify(ex), ping_timer(ex) {}
 
   std::string sid;
+  std::string remote;      // the client's address
   bool websocket = false;  // the transport in use
   bool upgrading = false;  // a WebSocket probe is under way
   bool noop_due = false;   // the pending poll must end with a noop
@@ -30,6 +31,7 @@ struct Session {
   bool connected = false;
   bool trusted = false;
   bool listens = true;  // false for clients that only send (the agent's log forwarders)
+  bool authorizing = false;
   std::string socket_sid;
   std::size_t dropped = 0;
 
@@ -80,8 +82,9 @@ web::Response Server::error_answer(int code, const std::string& message) {
   return web::Response::json(nlohmann::json{{"code", code}, {"message", message}}, 400);
 }
 
-std::shared_ptr<Session> Server::create_session(bool ws) {
+std::shared_ptr<Session> Server::create_session(bool ws, const std::string& remote) {
   auto s = std::make_shared<Session>(executor_);
+  s->remote = remote;
   do {
     s->sid = env::random_hex(10);
   } while (sessions_.count(s->sid));
@@ -113,7 +116,7 @@ awaitable<web::Response> Server::handle_polling(web::Request& request) {
   if (sid_it == q.end()) {
     if (request.method() != http::verb::get) co_return error_answer(2, "Bad handshake method");
     if (sessions_.size() >= options_.max_sessions) co_return error_answer(4, "Forbidden");
-    auto s = create_session(false);
+    auto s = create_session(false, request.remote);
     co_return web::Response::text(open_packet(*s), 200, "text/plain; charset=UTF-8");
   }
   auto found = sessions_.find(sid_it->second);
@@ -164,7 +167,8 @@ awaitable<web::Response> Server::handle_polling(web::Request& request) {
 }
 
 awaitable<void> Server::handle_websocket(beast::tcp_stream stream, web::RawRequest request,
-                                         std::map<std::string, std::string> query) {
+                                         std::map<std::string, std::string> query,
+                                         std::string remote) {
   auto reject = [&](int code, const std::string& message) -> awaitable<void> {
     web::Response r = error_answer(code, message);
     http::response<http::string_body> res{http::status::bad_request, request.version()};
@@ -211,7 +215,7 @@ awaitable<void> Server::handle_websocket(beast::tcp_stream stream, web::RawReque
 
   std::shared_ptr<Session> s;
   if (!upgrade_of) {
-    s = create_session(true);
+    s = create_session(true, remote);
     s->ws = std::move(ws);
     try {
       co_await s->ws->async_write(asio::buffer(open_packet(*s)), use_awaitable);
@@ -366,14 +370,12 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
       nlohmann::json auth =
           data.empty() ? nlohmann::json(nullptr) : nlohmann::json::parse(data, nullptr, false);
       if (auth.is_discarded() || !(auth.is_null() || auth.is_object())) return close_session(s);
+      if (s->authorizing) return;
       s->trusted = token_matches(auth, log_token_);
       s->listens = !(auth.is_object() && auth.value("relay_only", false) == true);
-      if (!s->connected) {
-        s->connected = true;
-        s->socket_sid = env::random_hex(10);
-        connected_.push_back(s);
-      }
-      enqueue(*s, "40" + nlohmann::json{{"sid", s->socket_sid}}.dump(), options_.send_queue_limit);
+      if (s->trusted || !options_.authorize) return accept_connect(s);
+      s->authorizing = true;
+      asio::co_spawn(executor_, authorize_connect(s, std::move(auth)), asio::detached);
       return;
     }
     case '1':  // DISCONNECT
@@ -398,6 +400,31 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
     default:
       return close_session(s);
   }
+}
+
+awaitable<void> Server::authorize_connect(std::shared_ptr<Session> s, nlohmann::json auth) {
+  bool allowed = false;
+  try {
+    allowed = co_await options_.authorize(std::move(auth), s->remote);
+  } catch (const std::exception& e) {
+    logger_.error(std::string("Проверка подключения Socket.IO не удалась: ") + e.what());
+  }
+  s->authorizing = false;
+  if (s->closed) co_return;
+  if (allowed) {
+    accept_connect(s);
+  } else {
+    enqueue(*s, R"(44{"message":"Требуется авторизация"})", options_.send_queue_limit);
+  }
+}
+
+void Server::accept_connect(const std::shared_ptr<Session>& s) {
+  if (!s->connected) {
+    s->connected = true;
+    s->socket_sid = env::random_hex(10);
+    connected_.push_back(s);
+  }
+  enqueue(*s, "40" + nlohmann::json{{"sid", s->socket_sid}}.dump(), options_.send_queue_limit);
 }
 
 void Server::broadcast(const std::string& packet) {

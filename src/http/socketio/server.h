@@ -15,6 +15,8 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +38,9 @@ struct ServerOptions {
   std::size_t max_payload = 1000000;
   std::size_t send_queue_limit = 1000;  // packets per client
   std::size_t max_sessions = 1000;
+  // Decides a CONNECT from a client without the log token, given its auth
+  // payload and address. None: every client may connect.
+  std::function<awaitable<bool>(nlohmann::json auth, std::string address)> authorize;
 };
 
 struct Session;
@@ -52,7 +57,7 @@ class Server {
   awaitable<web::Response> handle_polling(web::Request& request);
   // A WebSocket upgrade request; serves the connection until it ends.
   awaitable<void> handle_websocket(beast::tcp_stream stream, web::RawRequest request,
-                                   std::map<std::string, std::string> query);
+                                   std::map<std::string, std::string> query, std::string remote);
 
   const ServerOptions& options() const { return options_; }
   std::size_t session_count() const { return sessions_.size(); }
@@ -60,7 +65,9 @@ class Server {
 
  private:
   friend struct Session;
-  std::shared_ptr<Session> create_session(bool websocket);
+  std::shared_ptr<Session> create_session(bool websocket, const std::string& remote);
+  awaitable<void> authorize_connect(std::shared_ptr<Session> session, nlohmann::json auth);
+  void accept_connect(const std::shared_ptr<Session>& session);
   std::string open_packet(const Session& session) const;
   void on_packet(const std::shared_ptr<Session>& session, std::string_view packet);
   void on_socketio(const std::shared_ptr<Session>& session, std::string_view packet);

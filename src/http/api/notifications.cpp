@@ -1,0 +1,281 @@
+#include "http/api/notifications.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/ip_address.h"
+#include "db/notification_ignored_ips_repository.h"
+#include "http/api_response.h"
+#include "http/offload.h"
+#include "settings/settings_repository.h"
+
+namespace velkor::api {
+namespace {
+
+using nlohmann::json;
+using Repository = db::NotificationIgnoredIPsRepository;
+using settings::ConfigKey;
+using settings::SettingsRepository;
+using settings::SettingValue;
+
+constexpr const char* kNoData = "Нет данных в запросе";
+constexpr const char* kBadIp = "Некорректный формат IP";
+constexpr const char* kIpNotText = "'ip_addr' должно быть строкой";
+constexpr const char* kEnabledNotBool = "'enabled' должно быть bool";
+constexpr const char* kCommentNotText = "'comment' должно быть строкой или null";
+
+// The keys an entry's update may carry.
+constexpr const char* kEntryKeys[] = {"ip_addr", "enabled", "comment"};
+
+// The notification settings in the order their texts list them.
+struct NotificationSetting {
+  const char* api_key;
+  ConfigKey key;
+  bool is_flag;  // bool; otherwise a whole number
+};
+constexpr NotificationSetting kSettings[] = {
+    {"send_errors", ConfigKey::NOTIFICATIONS_SEND_ERRORS, true},
+    {"send_warnings", ConfigKey::NOTIFICATIONS_SEND_WARNINGS, true},
+    {"min_runtime_minutes", ConfigKey::NOTIFICATIONS_MIN_RUNTIME_MINUTES, false},
+};
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& part : parts) {
+    if (!out.empty()) out += ", ";
+    out += part;
+  }
+  return out;
+}
+
+web::Response bad(const std::string& error, const std::string& message = "BAD_REQUEST") {
+  return web::BadRequestResponse(message, error).to_json();
+}
+web::Response conflict() {
+  return bad("IP уже существует", "CONFLICT");
+}
+web::Response not_found() {
+  return bad("Запись не найдена", "NOT_FOUND");
+}
+web::Response ok() {
+  return web::SuccessResponse().to_json();
+}
+// Called inside a catch block: answers the failure being handled.
+web::Response failure() {
+  return web::InternalServerErrorResponse(std::current_exception()).to_json();
+}
+
+// null, or an empty object, list or text.
+bool is_empty_body(const json& body) {
+  if (body.is_null()) return true;
+  if (body.is_string()) return body.get_ref<const std::string&>().empty();
+  return body.is_structured() && body.empty();
+}
+
+// A body of another shape than an object is a failure of the request, not a
+// validation refusal.
+void require_object(const json& body) {
+  if (!body.is_object()) throw std::runtime_error("Тело запроса должно быть JSON-объектом");
+}
+
+bool is_whole_number(const json& value) {
+  if (value.is_number_unsigned())
+    return value.get<std::uint64_t>() <=
+           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return value.is_number_integer();
+}
+
+// The first refusal of a new entry's body, or nothing when it may be created.
+std::optional<std::string> check_new_entry(const json& body) {
+  auto ip = body.find("ip_addr");
+  if (ip == body.end() || ip->is_null()) return "'ip_addr' — обязательное поле";
+  if (!ip->is_string()) return kIpNotText;
+  if (!is_valid_ip(ip->get_ref<const std::string&>())) return kBadIp;
+  auto comment = body.find("comment");
+  if (comment != body.end() && !comment->is_null() && !comment->is_string()) return kCommentNotText;
+  auto enabled = body.find("enabled");
+  if (enabled != body.end() && !enabled->is_boolean()) return kEnabledNotBool;
+  return std::nullopt;
+}
+
+// The first refusal of an entry's changes, or nothing when they may be
+// applied.
+std::optional<std::string> check_changes(const json& body) {
+  std::vector<std::string> unknown;
+  for (const auto& item : body.items()) {
+    if (std::none_of(std::begin(kEntryKeys), std::end(kEntryKeys),
+                     [&](const char* key) { return item.key() == key; }))
+      unknown.push_back(item.key());
+  }
+  if (!unknown.empty()) {
+    std::sort(unknown.begin(), unknown.end());
+    return "Неизвестные поля: " + join(unknown);
+  }
+  if (auto ip = body.find("ip_addr"); ip != body.end()) {
+    if (!ip->is_string()) return kIpNotText;
+    if (!is_valid_ip(ip->get_ref<const std::string&>())) return kBadIp;
+  }
+  if (auto enabled = body.find("enabled"); enabled != body.end() && !enabled->is_boolean())
+    return kEnabledNotBool;
+  if (auto comment = body.find("comment");
+      comment != body.end() && !comment->is_null() && !comment->is_string())
+    return kCommentNotText;
+  if (body.empty()) return "Нет валидных полей для обновления";
+  return std::nullopt;
+}
+
+// The first refusal of a settings body, or nothing when it may be stored.
+std::optional<std::string> check_settings(const json& body) {
+  std::vector<std::string> missing;
+  for (const auto& s : kSettings)
+    if (!body.contains(s.api_key)) missing.push_back(s.api_key);
+  if (!missing.empty()) return "Отсутствуют обязательные поля: " + join(missing);
+  for (const auto& s : kSettings) {
+    const json& value = body.at(s.api_key);
+    if (s.is_flag ? !value.is_boolean() : !is_whole_number(value))
+      return std::string("Некорректный тип для '") + s.api_key + "': ожидался " +
+             (s.is_flag ? "bool" : "int");
+  }
+  return std::nullopt;
+}
+
+json read_settings() {
+  json data = json::object();
+  for (const auto& s : kSettings) {
+    if (s.is_flag)
+      data[s.api_key] = SettingsRepository::get_bool(s.key);
+    else
+      data[s.api_key] = SettingsRepository::get_int(s.key);
+  }
+  return data;
+}
+
+// Stores each setting of a checked body; returns the API keys of those that
+// had no row to store into.
+std::vector<std::string> store_settings(const json& body) {
+  std::vector<std::string> not_stored;
+  for (const auto& s : kSettings) {
+    const json& value = body.at(s.api_key);
+    SettingValue setting;
+    if (s.is_flag)
+      setting.emplace<bool>(value.get<bool>());
+    else
+      setting.emplace<std::int64_t>(value.get<std::int64_t>());
+    if (!SettingsRepository::set(s.key, setting)) not_stored.push_back(s.api_key);
+  }
+  return not_stored;
+}
+
+}  // namespace
+
+awaitable<web::Response> list_ignored_ips(web::Request&) {
+  try {
+    auto work = [] { return Repository::list_all(); };
+    std::vector<json> entries = co_await web::offload(work);
+    json data = json::array();
+    for (auto& entry : entries) data.push_back(std::move(entry));
+    co_return web::SuccessResponse(std::move(data)).to_json();
+  } catch (...) {
+    co_return failure();
+  }
+}
+
+awaitable<web::Response> create_ignored_ip(web::Request& request) {
+  try {
+    json body = request.json();
+    if (is_empty_body(body)) co_return bad(kNoData);
+    require_object(body);
+    if (auto refusal = check_new_entry(body)) co_return bad(*refusal);
+
+    std::string ip_addr = body.at("ip_addr").get<std::string>();
+    bool enabled = body.value("enabled", true);
+    std::optional<std::string> comment;
+    if (auto it = body.find("comment"); it != body.end() && it->is_string())
+      comment = it->get<std::string>();
+    auto work = [&] { return Repository::create(ip_addr, enabled, comment); };
+    std::int64_t id = co_await web::offload(work);
+    json data = json::object();
+    data["id"] = id;
+    co_return web::SuccessResponse(std::move(data), 201).to_json();
+  } catch (const db::DuplicateIpError&) {
+    co_return conflict();
+  } catch (...) {
+    co_return failure();
+  }
+}
+
+awaitable<web::Response> update_ignored_ip(web::Request& request) {
+  try {
+    json body = request.json();
+    if (body.is_null()) co_return bad(kNoData);
+    require_object(body);
+    if (auto refusal = check_changes(body)) co_return bad(*refusal);
+
+    std::int64_t id = request.int_param("id");
+    auto work = [&] { return Repository::update(id, body); };
+    if (!co_await web::offload(work)) co_return not_found();
+    co_return ok();
+  } catch (const db::DuplicateIpError&) {
+    co_return conflict();
+  } catch (...) {
+    co_return failure();
+  }
+}
+
+awaitable<web::Response> delete_ignored_ip(web::Request& request) {
+  try {
+    std::int64_t id = request.int_param("id");
+    auto work = [id] { return Repository::remove(id); };
+    if (!co_await web::offload(work)) co_return not_found();
+    co_return ok();
+  } catch (...) {
+    co_return failure();
+  }
+}
+
+awaitable<web::Response> get_configs_notification(web::Request&) {
+  try {
+    json data = co_await web::offload(read_settings);
+    co_return web::SuccessResponse(std::move(data)).to_json();
+  } catch (...) {
+    co_return failure();
+  }
+}
+
+awaitable<web::Response> update_configs_notification(web::Request& request) {
+  try {
+    json body = request.json();
+    if (is_empty_body(body)) co_return bad(kNoData);
+    require_object(body);
+    if (auto refusal = check_settings(body)) co_return bad(*refusal);
+
+    auto work = [&] { return store_settings(body); };
+    std::vector<std::string> not_stored = co_await web::offload(work);
+    if (!not_stored.empty()) {
+      std::runtime_error reason("Не удалось обновить поля: " + join(not_stored) + ".");
+      co_return web::InternalServerErrorResponse(reason).to_json();
+    }
+    co_return ok();
+  } catch (...) {
+    co_return failure();
+  }
+}
+
+void register_configs_notifications(web::Router& router) {
+  const std::string list = "/api/configs/notifications/ignored_ips";
+  const std::string entry = list + "/<int:id>";
+  const std::string settings = "/api/configs/notifications/";
+  router.add(http::verb::get, list, list_ignored_ips);
+  router.add(http::verb::post, list, create_ignored_ip);
+  router.add(http::verb::put, entry, update_ignored_ip);
+  router.add(http::verb::delete_, entry, delete_ignored_ip);
+  router.add(http::verb::get, settings, get_configs_notification);
+  router.add(http::verb::put, settings, update_configs_notification);
+}
+
+}  // namespace velkor::api
