@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "http/api/setting_fields.h"
 #include "http/api_response.h"
 #include "http/auth.h"
 #include "http/offload.h"
@@ -42,7 +43,7 @@ bool write_only(const Field& f) {
   return f.key == ConfigKey::VELKOR_CLOUD_PASSWORD || f.key == ConfigKey::NOTIFICATIONS_TG_TOKEN;
 }
 
-constexpr Field kMonitoringFields[] = {
+constexpr SettingField kMonitoringFields[] = {
     {"enabled", ConfigKey::MODULE_MINERS_DATA_ENABLED, true},
     {"max_tasks", ConfigKey::MODULE_MINERS_DATA_MAX_TASKS, false},
     {"delay", ConfigKey::MODULE_MINERS_DATA_DELAY, false},
@@ -58,12 +59,6 @@ constexpr Field kMonitoringFields[] = {
 bool empty_body(const json& body) {
   return body.is_null() ||
          ((body.is_object() || body.is_array() || body.is_string()) && body.empty());
-}
-
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (const auto& i : items) out += (out.empty() ? "" : ", ") + i;
-  return out;
 }
 
 // A JSON body as an object; anything else has no members.
@@ -98,7 +93,7 @@ awaitable<Response> update_configs_main(Request& req) {
     for (std::size_t i = 0; i < kRequiredMainFields; ++i)
       if (!data.contains(kMainFields[i].json_key)) missing.push_back(kMainFields[i].json_key);
     if (!missing.empty())
-      co_return Response::error("Отсутствуют обязательные поля: " + join(missing) + ".", 400);
+      co_return Response::error("Отсутствуют обязательные поля: " + join_keys(missing) + ".", 400);
     for (const Field& f : kMainFields) {
       if (!data.contains(f.json_key)) continue;
       const json& v = data[f.json_key];
@@ -118,7 +113,7 @@ awaitable<Response> update_configs_main(Request& req) {
       return not_stored;
     });
     if (!failed.empty())
-      co_return Response::error("Не удалось обновить поля: " + join(failed) + ".", 500);
+      co_return Response::error("Не удалось обновить поля: " + join_keys(failed) + ".", 500);
     co_return Response::json({{"message", "Конфигурация успешно обновлена."}});
   } catch (const std::exception& e) {
     co_return Response::error(std::string("Внутренняя ошибка сервера: ") + e.what(), 500);
@@ -163,16 +158,8 @@ awaitable<Response> update_configs_security(Request& req) {
 
 awaitable<Response> get_config_monitoring_miners(Request&) {
   try {
-    co_return co_await web::offload([] {
-      json data = json::object();
-      for (const Field& f : kMonitoringFields) {
-        if (f.boolean)
-          data[f.json_key] = SettingsRepository::get_bool(f.key);
-        else
-          data[f.json_key] = SettingsRepository::get_int(f.key);
-      }
-      return web::SuccessResponse(data).to_json();
-    });
+    json data = co_await web::offload([] { return read_fields(kMonitoringFields); });
+    co_return web::SuccessResponse(std::move(data)).to_json();
   } catch (const std::exception& e) {
     co_return web::InternalServerErrorResponse(e).to_json();
   }
@@ -184,32 +171,18 @@ awaitable<Response> update_config_monitoring_miners(Request& req) {
     if (empty_body(body))
       co_return web::BadRequestResponse("BAD_REQUEST", "Нет данных в запросе").to_json();
     json data = members(body);
-    std::vector<std::string> missing;
-    for (const Field& f : kMonitoringFields)
-      if (!data.contains(f.json_key)) missing.push_back(f.json_key);
+    auto missing = missing_fields(kMonitoringFields, data);
     if (!missing.empty())
       co_return web::BadRequestResponse("BAD_REQUEST",
-                                        "Отсутствуют обязательные поля: " + join(missing))
+                                        "Отсутствуют обязательные поля: " + join_keys(missing))
           .to_json();
-    for (const Field& f : kMonitoringFields) {
-      const json& v = data[f.json_key];
-      bool ok = f.boolean ? v.is_boolean() : v.is_number_integer();
-      if (!ok)
-        co_return web::BadRequestResponse("BAD_REQUEST", std::string("Некорректный тип для '") +
-                                                             f.json_key + "': ожидался " +
-                                                             (f.boolean ? "bool" : "int"))
-            .to_json();
-    }
-    std::vector<std::string> failed = co_await web::offload([&] {
-      std::vector<std::string> not_stored;
-      for (const Field& f : kMonitoringFields)
-        if (!SettingsRepository::set_json(f.key, data[f.json_key]))
-          not_stored.push_back(f.json_key);
-      return not_stored;
-    });
+    if (auto refusal = wrong_kind(kMonitoringFields, data))
+      co_return web::BadRequestResponse("BAD_REQUEST", *refusal).to_json();
+    auto work = [&] { return store_fields(kMonitoringFields, data); };
+    std::vector<std::string> failed = co_await web::offload(work);
     if (!failed.empty())
       co_return web::InternalServerErrorResponse(
-          std::runtime_error("Не удалось обновить поля: " + join(failed) + "."))
+          std::runtime_error("Не удалось обновить поля: " + join_keys(failed) + "."))
           .to_json();
     co_return web::SuccessResponse().to_json();
   } catch (const std::exception& e) {

@@ -1,5 +1,7 @@
 #include "http/api/notifications.h"
 
+#include "http/api/setting_fields.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -33,25 +35,11 @@ constexpr const char* kCommentNotText = "'comment' должно быть стр�
 constexpr const char* kEntryKeys[] = {"ip_addr", "enabled", "comment"};
 
 // The notification settings in the order their texts list them.
-struct NotificationSetting {
-  const char* api_key;
-  ConfigKey key;
-  bool is_flag;  // bool; otherwise a whole number
-};
-constexpr NotificationSetting kSettings[] = {
+constexpr SettingField kSettings[] = {
     {"send_errors", ConfigKey::NOTIFICATIONS_SEND_ERRORS, true},
     {"send_warnings", ConfigKey::NOTIFICATIONS_SEND_WARNINGS, true},
     {"min_runtime_minutes", ConfigKey::NOTIFICATIONS_MIN_RUNTIME_MINUTES, false},
 };
-
-std::string join(const std::vector<std::string>& parts) {
-  std::string out;
-  for (const auto& part : parts) {
-    if (!out.empty()) out += ", ";
-    out += part;
-  }
-  return out;
-}
 
 web::Response bad(const std::string& error, const std::string& message = "BAD_REQUEST") {
   return web::BadRequestResponse(message, error).to_json();
@@ -83,13 +71,6 @@ void require_object(const json& body) {
   if (!body.is_object()) throw std::runtime_error("Тело запроса должно быть JSON-объектом");
 }
 
-bool is_whole_number(const json& value) {
-  if (value.is_number_unsigned())
-    return value.get<std::uint64_t>() <=
-           static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return value.is_number_integer();
-}
-
 // The first refusal of a new entry's body, or nothing when it may be created.
 std::optional<std::string> check_new_entry(const json& body) {
   auto ip = body.find("ip_addr");
@@ -114,7 +95,7 @@ std::optional<std::string> check_changes(const json& body) {
   }
   if (!unknown.empty()) {
     std::sort(unknown.begin(), unknown.end());
-    return "Неизвестные поля: " + join(unknown);
+    return "Неизвестные поля: " + join_keys(unknown);
   }
   if (auto ip = body.find("ip_addr"); ip != body.end()) {
     if (!ip->is_string()) return kIpNotText;
@@ -131,44 +112,9 @@ std::optional<std::string> check_changes(const json& body) {
 
 // The first refusal of a settings body, or nothing when it may be stored.
 std::optional<std::string> check_settings(const json& body) {
-  std::vector<std::string> missing;
-  for (const auto& s : kSettings)
-    if (!body.contains(s.api_key)) missing.push_back(s.api_key);
-  if (!missing.empty()) return "Отсутствуют обязательные поля: " + join(missing);
-  for (const auto& s : kSettings) {
-    const json& value = body.at(s.api_key);
-    if (s.is_flag ? !value.is_boolean() : !is_whole_number(value))
-      return std::string("Некорректный тип для '") + s.api_key + "': ожидался " +
-             (s.is_flag ? "bool" : "int");
-  }
-  return std::nullopt;
-}
-
-json read_settings() {
-  json data = json::object();
-  for (const auto& s : kSettings) {
-    if (s.is_flag)
-      data[s.api_key] = SettingsRepository::get_bool(s.key);
-    else
-      data[s.api_key] = SettingsRepository::get_int(s.key);
-  }
-  return data;
-}
-
-// Stores each setting of a checked body; returns the API keys of those that
-// had no row to store into.
-std::vector<std::string> store_settings(const json& body) {
-  std::vector<std::string> not_stored;
-  for (const auto& s : kSettings) {
-    const json& value = body.at(s.api_key);
-    SettingValue setting;
-    if (s.is_flag)
-      setting.emplace<bool>(value.get<bool>());
-    else
-      setting.emplace<std::int64_t>(value.get<std::int64_t>());
-    if (!SettingsRepository::set(s.key, setting)) not_stored.push_back(s.api_key);
-  }
-  return not_stored;
+  auto missing = missing_fields(kSettings, body);
+  if (!missing.empty()) return "Отсутствуют обязательные поля: " + join_keys(missing);
+  return wrong_kind(kSettings, body);
 }
 
 }  // namespace
@@ -240,7 +186,7 @@ awaitable<web::Response> delete_ignored_ip(web::Request& request) {
 
 awaitable<web::Response> get_configs_notification(web::Request&) {
   try {
-    json data = co_await web::offload(read_settings);
+    json data = co_await web::offload([] { return read_fields(kSettings); });
     co_return web::SuccessResponse(std::move(data)).to_json();
   } catch (...) {
     co_return failure();
@@ -254,10 +200,10 @@ awaitable<web::Response> update_configs_notification(web::Request& request) {
     require_object(body);
     if (auto refusal = check_settings(body)) co_return bad(*refusal);
 
-    auto work = [&] { return store_settings(body); };
+    auto work = [&] { return store_fields(kSettings, body); };
     std::vector<std::string> not_stored = co_await web::offload(work);
     if (!not_stored.empty()) {
-      std::runtime_error reason("Не удалось обновить поля: " + join(not_stored) + ".");
+      std::runtime_error reason("Не удалось обновить поля: " + join_keys(not_stored) + ".");
       co_return web::InternalServerErrorResponse(reason).to_json();
     }
     co_return ok();
