@@ -121,9 +121,14 @@ class ExpandCache {
       order_.splice(order_.begin(), order_, it->second);
       return it->second->second;
     }
+    addresses_ += list->size();
     order_.emplace_front(key, std::move(list));
     index_.emplace(key, order_.begin());
-    if (order_.size() > kExpandCacheEntries) {
+    // Bounded by entries and by addresses held, so a farm of many large
+    // networks cannot fill the controller's memory; the newest entry stays.
+    while (order_.size() > 1 &&
+           (order_.size() > kExpandCacheEntries || addresses_ > kExpandCacheAddresses)) {
+      addresses_ -= order_.back().second->size();
       index_.erase(order_.back().first);
       order_.pop_back();
     }
@@ -132,6 +137,7 @@ class ExpandCache {
 
  private:
   std::mutex mutex_;
+  std::size_t addresses_ = 0;
   std::list<std::pair<std::string, AddressList>> order_;
   std::unordered_map<std::string, std::list<std::pair<std::string, AddressList>>::iterator> index_;
 };

@@ -17,6 +17,8 @@ namespace velkor {
 // the cache, so it is refused rather than expanded.
 inline constexpr std::size_t kMaxExpandedAddresses = 65536;
 inline constexpr std::size_t kExpandCacheEntries = 1024;
+// At most this many addresses are held by the cache in all (about 10 MB).
+inline constexpr std::size_t kExpandCacheAddresses = 262144;
 
 using AddressList = std::shared_ptr<const std::vector<std::string>>;
 

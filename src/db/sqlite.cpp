@@ -171,8 +171,8 @@ int execute(const std::string& sql, const std::vector<Value>& params) {
   return c.changes();
 }
 
-Transaction::Transaction() {
-  connection().exec("BEGIN");
+Transaction::Transaction(Mode mode) {
+  connection().exec(mode == Mode::kImmediate ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Transaction::~Transaction() {

@@ -100,7 +100,10 @@ int execute(const std::string& sql, const std::vector<Value>& params = {});
 // BEGIN ... COMMIT on the thread's connection; rolls back unless committed.
 class Transaction {
  public:
-  Transaction();
+  // kImmediate takes the write lock at once, for a read-then-write that must
+  // not interleave with another writer.
+  enum class Mode { kDeferred, kImmediate };
+  explicit Transaction(Mode mode = Mode::kDeferred);
   ~Transaction();
   void commit();
 

@@ -89,5 +89,15 @@ TEST(ExpandIpSubnet, CacheSharesOneListPerTextAndForgetsTheLeastRecentlyUsed) {
   EXPECT_EQ(*again, *first);
 }
 
+TEST(ExpandIpSubnet, CacheHoldsABoundedNumberOfAddresses) {
+  // Five /16 networks hold more addresses than the cache keeps: the oldest
+  // is forgotten although far fewer than kExpandCacheEntries texts are cached.
+  AddressList oldest = expand_ip_subnet("10.100.0.0/16");
+  for (int i = 101; i <= 104; ++i) expand_ip_subnet("10." + std::to_string(i) + ".0.0/16");
+  EXPECT_NE(expand_ip_subnet("10.100.0.0/16"), oldest);
+  AddressList newest = expand_ip_subnet("10.104.0.0/16");
+  EXPECT_EQ(expand_ip_subnet("10.104.0.0/16"), newest);
+}
+
 }  // namespace
 }  // namespace velkor

@@ -94,9 +94,15 @@ awaitable<web::Response> create_configs_subnetwork(web::Request& request) {
 
     std::string ip_text = ip.get<std::string>();
     std::optional<std::int64_t> id = co_await web::offload([&]() -> std::optional<std::int64_t> {
+      // The check and the insert hold the write lock together, so two
+      // requests with the same text cannot both create it.
+      db::Transaction tx(db::Transaction::Mode::kImmediate);
       if (Repository::get_by_ip(ip_text)) return std::nullopt;
-      return Repository::create(fields["enable"].get<bool>(), opt_text(fields["name"]), ip_text,
-                                opt_text(fields["password"]));
+      std::int64_t created =
+          Repository::create(fields["enable"].get<bool>(), opt_text(fields["name"]), ip_text,
+                             opt_text(fields["password"]));
+      tx.commit();
+      return created;
     });
     if (!id) co_return web::Response::error("Подсеть " + ip_text + " уже существует.", 400);
     json answer = {{"message", "Подсеть " + ip_text + " успешно создана"}, {"id", *id}};
