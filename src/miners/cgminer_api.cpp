@@ -1,0 +1,157 @@
+#include "miners/cgminer_api.h"
+
+#include <memory>
+
+namespace velkor::miners {
+namespace {
+
+using nlohmann::json;
+
+std::string where(const RpcTarget& t) {
+  return t.host + ":" + std::to_string(t.port);
+}
+
+}  // namespace
+
+json parse_rpc_reply(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\0' || raw.back() == '\n' || raw.back() == '\r'))
+    raw.remove_suffix(1);
+  json parsed = json::parse(raw, nullptr, false);
+  if (parsed.is_discarded()) {
+    std::string repaired;
+    repaired.reserve(raw.size() + 8);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+      repaired.push_back(raw[i]);
+      if (raw[i] == '}' && i + 1 < raw.size() && raw[i + 1] == '{') repaired.push_back(',');
+    }
+    parsed = json::parse(repaired, nullptr, false);
+  }
+  if (parsed.is_discarded() || !parsed.is_object())
+    throw MinerApiError("unreadable reply: " + std::string(raw.substr(0, 80)));
+  return parsed;
+}
+
+void check_status(const json& envelope) {
+  auto it = envelope.find("STATUS");
+  if (it == envelope.end()) return;
+  const json& status = it->is_array() && !it->empty() ? (*it)[0] : *it;
+  if (!status.is_object()) return;
+  std::string letter = status.value("STATUS", std::string());
+  if (letter != "E" && letter != "F") return;
+  std::optional<int> code;
+  if (auto c = status.find("Code"); c != status.end() && c->is_number_integer())
+    code = c->get<int>();
+  std::string msg = status.value("Msg", std::string("command refused"));
+  throw MinerApiError(msg, code);
+}
+
+awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(target.timeout);
+  deadline.async_wait([socket, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+
+  std::string reply;
+  boost::system::error_code ec;
+  try {
+    tcp::resolver resolver(executor);
+    auto endpoints =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_awaitable);
+    co_await asio::async_connect(*socket, endpoints, use_awaitable);
+    std::string text = request.dump();
+    co_await asio::async_write(*socket, asio::buffer(text), use_awaitable);
+    co_await asio::async_read(*socket, asio::dynamic_buffer(reply, target.max_reply),
+                              asio::redirect_error(use_awaitable, ec));
+  } catch (const boost::system::system_error& e) {
+    deadline.cancel();
+    if (*timed_out)
+      throw MinerApiError(where(target) + ": no answer within " +
+                          std::to_string(target.timeout.count()) + " ms");
+    throw MinerApiError(where(target) + ": " + e.code().message());
+  }
+  deadline.cancel();
+  if (*timed_out)
+    throw MinerApiError(where(target) + ": no answer within " +
+                        std::to_string(target.timeout.count()) + " ms");
+  if (reply.size() >= target.max_reply)
+    throw MinerApiError(where(target) + ": reply larger than " + std::to_string(target.max_reply) +
+                        " bytes");
+  if (ec && ec != asio::error::eof) throw MinerApiError(where(target) + ": " + ec.message());
+  co_return parse_rpc_reply(reply);
+}
+
+awaitable<json> rpc_command(const RpcTarget& target, const std::string& command,
+                            std::optional<std::string> parameter) {
+  json request = {{"command", command}};
+  if (parameter) request["parameter"] = *parameter;
+  json reply = co_await rpc_request(target, request);
+  check_status(reply);
+  co_return reply;
+}
+
+awaitable<std::map<std::string, json>> rpc_reports(const RpcTarget& target,
+                                                   std::vector<std::string> commands) {
+  std::map<std::string, json> sections;
+  std::string joined;
+  for (const auto& c : commands) joined += (joined.empty() ? "" : "+") + c;
+  json request = {{"command", joined}};
+  json reply = co_await rpc_request(target, request);
+
+  bool all_present = true;
+  for (const auto& c : commands) {
+    auto it = reply.find(c);
+    if (it == reply.end() || !it->is_array() || it->empty()) {
+      all_present = false;
+      break;
+    }
+  }
+  if (all_present || commands.size() == 1) {
+    for (const auto& c : commands) {
+      json envelope = commands.size() == 1 && !reply.contains(c) ? reply : reply[c][0];
+      check_status(envelope);
+      sections[c] = std::move(envelope);
+    }
+    co_return sections;
+  }
+
+  // The join was refused: ask each command on its own connection, all at
+  // once, and wait for every answer.
+  auto executor = co_await asio::this_coro::executor;
+  struct Shared {
+    std::map<std::string, json> results;
+    std::exception_ptr failure;
+    std::size_t pending;
+    asio::steady_timer done;
+  };
+  auto shared =
+      std::make_shared<Shared>(Shared{{}, nullptr, commands.size(), asio::steady_timer(executor)});
+  shared->done.expires_at(asio::steady_timer::time_point::max());
+  for (const auto& c : commands) {
+    asio::co_spawn(
+        executor,
+        [target, c, shared]() -> awaitable<void> {
+          try {
+            json envelope = co_await rpc_command(target, c);
+            shared->results[c] = std::move(envelope);
+          } catch (...) {
+            if (!shared->failure) shared->failure = std::current_exception();
+          }
+          if (--shared->pending == 0) shared->done.cancel();
+        },
+        asio::detached);
+  }
+  boost::system::error_code ec;
+  while (shared->pending > 0)
+    co_await shared->done.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (shared->failure) std::rethrow_exception(shared->failure);
+  co_return std::move(shared->results);
+}
+
+}  // namespace velkor::miners

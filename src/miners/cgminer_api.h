@@ -1,0 +1,64 @@
+// The cgminer RPC API on TCP 4028, which most miners speak: one JSON request
+// per connection, one reply, then the miner closes. Replies end in a NUL
+// byte; some Antminer firmware writes two objects without the comma between
+// them, which is repaired before parsing.
+//
+// Every request has a time limit and a bound on the reply's size. Coroutines
+// on the caller's executor, which must run on one thread (each miner worker
+// has one event loop); nothing blocks.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/net.h"
+
+namespace velkor::miners {
+
+// The miner could not be asked, did not answer in time, answered something
+// unreadable, or refused the command (STATUS E or F; code() is its Code).
+class MinerApiError : public std::runtime_error {
+ public:
+  MinerApiError(const std::string& what, std::optional<int> code = std::nullopt)
+      : std::runtime_error(what), code_(code) {}
+  std::optional<int> code() const { return code_; }
+
+ private:
+  std::optional<int> code_;
+};
+
+struct RpcTarget {
+  std::string host;
+  std::uint16_t port = 4028;
+  std::chrono::milliseconds timeout{5000};
+  std::size_t max_reply = 1 << 20;
+};
+
+// Parses a raw reply: trailing NUL bytes stripped, and "}{" between objects
+// repaired when the text does not parse as it is.
+nlohmann::json parse_rpc_reply(std::string_view raw);
+
+// Throws MinerApiError when an envelope's STATUS (a list or an object) says
+// E or F.
+void check_status(const nlohmann::json& envelope);
+
+// One request on a fresh connection; the parsed reply, unchecked.
+awaitable<nlohmann::json> rpc_request(const RpcTarget& target, const nlohmann::json& request);
+
+// {"command": command[, "parameter": parameter]}, checked.
+awaitable<nlohmann::json> rpc_command(const RpcTarget& target, const std::string& command,
+                                      std::optional<std::string> parameter = std::nullopt);
+
+// Several parameterless report commands as one joined request
+// ("summary+pools"); each section is its own checked envelope. A miner that
+// refuses joins is asked each command on its own connection, all at once.
+awaitable<std::map<std::string, nlohmann::json>> rpc_reports(const RpcTarget& target,
+                                                             std::vector<std::string> commands);
+
+}  // namespace velkor::miners

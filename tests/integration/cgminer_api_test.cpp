@@ -1,0 +1,165 @@
+// The cgminer RPC client against a stand-in miner on loopback that answers
+// each connection with the next canned reply and records what it was asked.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "miners/cgminer_api.h"
+#include "support/run_sync.h"
+
+namespace velkor::miners {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+class StandInMiner {
+ public:
+  // Replies by command: the request's "command" member picks the reply; a
+  // missing entry gets "silence" (the connection is held open, unanswered).
+  explicit StandInMiner(std::map<std::string, std::string> replies)
+      : replies_(std::move(replies)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~StandInMiner() {
+    io_.stop();
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+ private:
+  awaitable<void> serve() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(co_await acceptor_.async_accept(use_awaitable));
+      asio::co_spawn(io_, answer(socket), asio::detached);
+    }
+  }
+  awaitable<void> answer(std::shared_ptr<tcp::socket> socket) {
+    char buf[4096];
+    std::size_t n = co_await socket->async_read_some(asio::buffer(buf), use_awaitable);
+    std::string request(buf, n);
+    {
+      std::lock_guard lock(mutex_);
+      requests_.push_back(request);
+    }
+    std::string command = json::parse(request)["command"];
+    auto it = replies_.find(command);
+    if (it == replies_.end()) {
+      held_.push_back(socket);  // never answered
+      co_return;
+    }
+    co_await asio::async_write(*socket, asio::buffer(it->second), use_awaitable);
+    socket->close();
+  }
+
+  std::map<std::string, std::string> replies_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::vector<std::shared_ptr<tcp::socket>> held_;
+  std::mutex mutex_;
+  std::vector<std::string> requests_;
+  std::thread thread_;
+};
+
+std::string with_nul(std::string s) {
+  s.push_back('\0');
+  return s;
+}
+
+const std::string kSummary = with_nul(
+    R"({"STATUS":[{"STATUS":"S","When":1700000000,"Code":11,"Msg":"Summary","Description":"cgminer 4.11.1"}],)"
+    R"("SUMMARY":[{"Elapsed":3600,"GHS 5s":"95000.12","Accepted":10}],"id":1})");
+
+template <class T>
+T run(awaitable<T> task) {
+  asio::io_context io;
+  return testing::run_sync(io, std::move(task));
+}
+
+TEST(CgminerApi, ReadsRepliesWithTheirNulAndTheMissingCommaOfOlderFirmware) {
+  const std::string s9_stats = with_nul(
+      R"({"STATUS":[{"STATUS":"S","Code":70,"Msg":"CGMiner stats"}],"STATS":[)"
+      R"({"BMMiner":"2.0.0","Type":"Antminer S9"}{"STATS":0,"fan1":6000,"chain_rate6":"4500.1"}],"id":1})");
+  StandInMiner miner({{"summary", kSummary}, {"stats", s9_stats}});
+  RpcTarget target{"127.0.0.1", miner.port()};
+
+  json summary = run(rpc_command(target, "summary"));
+  EXPECT_EQ(summary["SUMMARY"][0]["GHS 5s"], "95000.12");
+  json stats = run(rpc_command(target, "stats"));
+  ASSERT_EQ(stats["STATS"].size(), 2u);
+  EXPECT_EQ(stats["STATS"][0]["Type"], "Antminer S9");
+  EXPECT_EQ(stats["STATS"][1]["chain_rate6"], "4500.1");
+  EXPECT_EQ(json::parse(miner.requests()[0]), (json{{"command", "summary"}}));
+}
+
+TEST(CgminerApi, RefusalsTimeoutsAndGarbageAreClearErrors) {
+  StandInMiner miner(
+      {{"ascset",
+        with_nul(
+            R"({"STATUS":[{"STATUS":"E","Code":45,"Msg":"Access denied to 'ascset' command"}],"id":1})")},
+       {"garbage", "<html>not json</html>"},
+       {"huge", std::string(2048, ' ')}});
+  RpcTarget target{"127.0.0.1", miner.port(), 300ms};
+  try {
+    run(rpc_command(target, "ascset", "0,led,1"));
+    FAIL();
+  } catch (const MinerApiError& e) {
+    EXPECT_EQ(e.code(), 45);
+    EXPECT_STREQ(e.what(), "Access denied to 'ascset' command");
+  }
+  EXPECT_EQ(json::parse(miner.requests()[0])["parameter"], "0,led,1");
+  EXPECT_THROW(run(rpc_command(target, "garbage")), MinerApiError);
+  try {
+    run(rpc_command(target, "silent"));
+    FAIL();
+  } catch (const MinerApiError& e) {
+    EXPECT_NE(std::string(e.what()).find("no answer within 300 ms"), std::string::npos) << e.what();
+  }
+  RpcTarget small = target;
+  small.max_reply = 1024;
+  try {
+    run(rpc_command(small, "huge"));
+    FAIL();
+  } catch (const MinerApiError& e) {
+    EXPECT_NE(std::string(e.what()).find("larger than 1024"), std::string::npos) << e.what();
+  }
+  std::uint16_t closed_port = miner.port() == 65535 ? 65534 : miner.port() + 1;
+  RpcTarget nobody{"127.0.0.1", closed_port, 300ms};
+  EXPECT_THROW(run(rpc_command(nobody, "summary")), MinerApiError);
+}
+
+TEST(CgminerApi, JoinedReportsAndTheFallbackForFirmwareThatRefusesJoins) {
+  const std::string pools = with_nul(
+      R"J({"STATUS":[{"STATUS":"S","Code":7,"Msg":"1 Pool(s)"}],"POOLS":[{"POOL":0,"URL":"stratum+tcp://a:3333"}],"id":1})J");
+  std::string summary_env = kSummary.substr(0, kSummary.size() - 1);
+  std::string pools_env = pools.substr(0, pools.size() - 1);
+  StandInMiner joins({{"summary+pools", with_nul(R"({"summary":[)" + summary_env +
+                                                 R"(],"pools":[)" + pools_env + R"(],"id":1})")}});
+  RpcTarget target{"127.0.0.1", joins.port()};
+  auto sections = run(rpc_reports(target, {"summary", "pools"}));
+  EXPECT_EQ(sections["summary"]["SUMMARY"][0]["Elapsed"], 3600);
+  EXPECT_EQ(sections["pools"]["POOLS"][0]["URL"], "stratum+tcp://a:3333");
+  EXPECT_EQ(joins.requests().size(), 1u) << "one connection for the joined reports";
+
+  StandInMiner refuses(
+      {{"summary+pools",
+        with_nul(R"({"STATUS":[{"STATUS":"E","Code":14,"Msg":"Invalid command"}],"id":1})")},
+       {"summary", kSummary},
+       {"pools", pools}});
+  RpcTarget old{"127.0.0.1", refuses.port()};
+  sections = run(rpc_reports(old, {"summary", "pools"}));
+  EXPECT_EQ(sections["summary"]["SUMMARY"][0]["Accepted"], 10);
+  EXPECT_EQ(sections["pools"]["POOLS"][0]["POOL"], 0);
+  EXPECT_EQ(refuses.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace velkor::miners
