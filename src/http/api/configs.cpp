@@ -55,12 +55,6 @@ constexpr SettingField kMonitoringFields[] = {
     {"ping_delay", ConfigKey::MODULE_MINERS_DATA_PING_DELAY, false},
 };
 
-// "No data": a null body, or an empty object, array or text.
-bool empty_body(const json& body) {
-  return body.is_null() ||
-         ((body.is_object() || body.is_array() || body.is_string()) && body.empty());
-}
-
 // A JSON body as an object; anything else has no members.
 json members(const json& body) {
   return body.is_object() ? body : json::object();
@@ -87,7 +81,7 @@ awaitable<Response> get_configs_main(Request&) {
 awaitable<Response> update_configs_main(Request& req) {
   try {
     json body = req.json();
-    if (empty_body(body)) co_return Response::error("Нет данных в запросе.", 400);
+    if (is_empty_body(body)) co_return Response::error("Нет данных в запросе.", 400);
     json data = members(body);
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < kRequiredMainFields; ++i)
@@ -136,7 +130,7 @@ awaitable<Response> clear_cache_data(Request&) {
 awaitable<Response> update_configs_security(Request& req) {
   try {
     json body = req.json();
-    if (empty_body(body)) co_return Response::error("Нет данных для обновления.", 400);
+    if (is_empty_body(body)) co_return Response::error("Нет данных для обновления.", 400);
     json data = members(body);
     auto text = [&](const char* key) {
       return data.contains(key) && data[key].is_string() &&
@@ -168,7 +162,7 @@ awaitable<Response> get_config_monitoring_miners(Request&) {
 awaitable<Response> update_config_monitoring_miners(Request& req) {
   try {
     json body = req.json();
-    if (empty_body(body))
+    if (is_empty_body(body))
       co_return web::BadRequestResponse("BAD_REQUEST", "Нет данных в запросе").to_json();
     json data = members(body);
     auto missing = missing_fields(kMonitoringFields, data);

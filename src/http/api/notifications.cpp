@@ -59,12 +59,6 @@ web::Response failure() {
 }
 
 // null, or an empty object, list or text.
-bool is_empty_body(const json& body) {
-  if (body.is_null()) return true;
-  if (body.is_string()) return body.get_ref<const std::string&>().empty();
-  return body.is_structured() && body.empty();
-}
-
 // A body of another shape than an object is a failure of the request, not a
 // validation refusal.
 void require_object(const json& body) {

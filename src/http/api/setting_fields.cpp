@@ -8,6 +8,12 @@ namespace velkor::api {
 
 using settings::SettingsRepository;
 
+bool is_empty_body(const nlohmann::json& body) {
+  if (body.is_null()) return true;
+  if (body.is_string()) return body.get_ref<const std::string&>().empty();
+  return body.is_structured() && body.empty();
+}
+
 std::string join_keys(const std::vector<std::string>& keys) {
   std::string out;
   for (const auto& k : keys) {

@@ -19,6 +19,9 @@ struct SettingField {
   bool is_flag;  // bool; otherwise a whole number
 };
 
+// A body that carries no data: null, or an empty object, array or text.
+bool is_empty_body(const nlohmann::json& body);
+
 // "a, b, c"
 std::string join_keys(const std::vector<std::string>& keys);
 
