@@ -1,0 +1,97 @@
+// The miner-access protocol layer: detection of a miner's make and firmware
+// from its address, and one handle per detected miner that reads it and
+// carries out commands over that firmware's own interfaces.
+//
+// Handles are built per operation and used from one coroutine at a time on
+// the caller's executor (an event loop on one thread). Every network call
+// has the request time limit of its AccessOptions; nothing blocks. Failures
+// of a request (refused, timed out, unreadable, rejected by the miner,
+// wrong password) are MinerApiError; a command a firmware cannot carry out
+// is MinerApiError naming the make.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "http/net.h"
+#include "miners/cgminer_api.h"
+#include "miners/reading.h"
+
+namespace velkor::miners {
+
+// How one miner is reached. The web password belongs to this miner's
+// accesses only; when absent, each firmware's factory default applies.
+struct AccessOptions {
+  std::optional<std::string> web_password;
+  std::chrono::milliseconds request_timeout{5000};
+  std::uint16_t rpc_port = 4028;
+  std::uint16_t web_port = 80;
+};
+
+// Factory defaults of the web interfaces.
+inline constexpr const char* kAntminerWebUser = "root";
+inline constexpr const char* kAntminerDefaultPassword = "root";
+inline constexpr const char* kVnishDefaultPassword = "admin";
+inline constexpr const char* kBraiinsWebUser = "root";
+inline constexpr const char* kBraiinsDefaultPassword = "root";
+inline constexpr const char* kLuxosDefaultPassword = "";
+inline constexpr const char* kWhatsminerDefaultPassword = "admin";
+
+class MinerHandle {
+ public:
+  MinerHandle(std::string ip, AccessOptions options)
+      : ip_(std::move(ip)), options_(std::move(options)) {}
+  virtual ~MinerHandle() = default;
+  MinerHandle(const MinerHandle&) = delete;
+  MinerHandle& operator=(const MinerHandle&) = delete;
+
+  const std::string& ip() const { return ip_; }
+  // "Antminer", "Whatsminer", ...; "Stock", "VNish", "Braiins OS", "LuxOS", ...
+  virtual std::string make() const = 0;
+  virtual std::string firmware() const = 0;
+
+  // The whole state, finished (finish_reading).
+  virtual awaitable<MinerReading> read() = 0;
+  virtual awaitable<bool> is_mining() = 0;
+  virtual awaitable<bool> is_sleeping() = 0;
+  virtual awaitable<void> stop_mining() = 0;
+  virtual awaitable<void> resume_mining() = 0;
+  virtual awaitable<void> reboot() = 0;
+  virtual awaitable<void> fault_light(bool on) = 0;
+
+ protected:
+  RpcTarget rpc() const { return RpcTarget{ip_, options_.rpc_port, options_.request_timeout}; }
+  std::string password_or(const char* factory_default) const {
+    return options_.web_password && !options_.web_password->empty() ? *options_.web_password
+                                                                    : factory_default;
+  }
+
+  std::string ip_;
+  AccessOptions options_;
+};
+
+// Asks the address which miner it is: null when nothing we speak answers
+// there (nothing listening, no reply in time, or an unknown device).
+awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptions options);
+
+// Per-firmware constructors, called by detection with the `version`
+// reply it already has (null for Whatsminer, found by its "cmd" form).
+std::unique_ptr<MinerHandle> make_antminer_stock(std::string ip, AccessOptions options,
+                                                 nlohmann::json version);
+std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options,
+                                        nlohmann::json version);
+std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options,
+                                          nlohmann::json version);
+std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options,
+                                        nlohmann::json version);
+std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,
+                                             nlohmann::json summary);
+// Any other cgminer-speaking device (Avalon, other custom firmware): reads
+// over 4028; commands fail with MinerApiError naming the make.
+std::unique_ptr<MinerHandle> make_generic_cgminer(std::string ip, AccessOptions options,
+                                                  nlohmann::json version);
+
+}  // namespace velkor::miners

@@ -1,0 +1,80 @@
+#include "miners/drivers/cgminer_common.h"
+
+#include <cctype>
+
+namespace velkor::miners {
+
+using nlohmann::json;
+
+namespace {
+const json kNull;
+const json kEmptyList = json::array();
+}  // namespace
+
+const json& section_list(const json& envelope, const char* section) {
+  if (!envelope.is_object()) return kEmptyList;
+  auto it = envelope.find(section);
+  return it != envelope.end() && it->is_array() ? *it : kEmptyList;
+}
+
+const json& section_first(const json& envelope, const char* section) {
+  const json& list = section_list(envelope, section);
+  return list.empty() ? kNull : list[0];
+}
+
+std::string status_description(const json& envelope) {
+  if (!envelope.is_object()) return {};
+  auto it = envelope.find("STATUS");
+  if (it == envelope.end()) return {};
+  const json& status = it->is_array() && !it->empty() ? (*it)[0] : *it;
+  return text_at(status, "Description").value_or("");
+}
+
+std::vector<PoolFigure> pool_figures(const json& pools_envelope) {
+  std::vector<PoolFigure> out;
+  for (const auto& pool : section_list(pools_envelope, "POOLS")) {
+    if (!pool.is_object()) continue;
+    PoolFigure f;
+    f.url = text_at(pool, "URL").value_or("");
+    f.accepted = integer_at(pool, "Accepted").value_or(0);
+    f.rejected = integer_at(pool, "Rejected").value_or(0);
+    f.get_failures = integer_at(pool, "Get Failures").value_or(0);
+    f.remote_failures = integer_at(pool, "Remote Failures").value_or(0);
+    auto active = pool.find("Stratum Active");
+    f.active = active != pool.end() && active->is_boolean() && active->get<bool>();
+    f.alive = text_at(pool, "Status").value_or("") == "Alive";
+    f.index = integer_at(pool, "POOL").value_or(static_cast<std::int64_t>(out.size()));
+    f.user = text_at(pool, "User");
+    f.password = text_at(pool, "Password");
+    f.pool_rejected_percent = number_at(pool, "Pool Rejected%");
+    f.pool_stale_percent = number_at(pool, "Pool Stale%");
+    out.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::optional<double> summary_hashrate(const json& summary) {
+  if (auto v = number_at(summary, "MHS 5s")) return *v * 1e6;
+  if (auto v = number_at(summary, "MHS av")) return *v * 1e6;
+  if (auto v = number_at(summary, "GHS 5s")) return *v * 1e9;
+  if (auto v = number_at(summary, "GHS av")) return *v * 1e9;
+  return std::nullopt;
+}
+
+std::optional<std::string> normalize_mac(const std::string& text) {
+  std::string out;
+  int digits = 0;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      if (digits > 0 && digits % 2 == 0) out.push_back(':');
+      out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+      ++digits;
+    } else if (c != ':' && c != '-' && c != '.' && c != ' ') {
+      return std::nullopt;
+    }
+  }
+  if (digits != 12 || out == "00:00:00:00:00:00") return std::nullopt;
+  return out;
+}
+
+}  // namespace velkor::miners

@@ -1,0 +1,35 @@
+// Sections of the cgminer RPC API that every cgminer-speaking firmware
+// writes alike, turned into reading figures. Pure functions over parsed
+// envelopes, shared by the drivers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "miners/reading.h"
+
+namespace velkor::miners {
+
+// The first element of an envelope's section ("SUMMARY", "STATS", ...), or
+// null when the section is missing or empty.
+const nlohmann::json& section_first(const nlohmann::json& envelope, const char* section);
+// The section's list (empty when missing).
+const nlohmann::json& section_list(const nlohmann::json& envelope, const char* section);
+
+// The "Description" of the envelope's STATUS ("cgminer 4.11.1", "LUXminer ..."),
+// empty when there is none.
+std::string status_description(const nlohmann::json& envelope);
+
+// POOLS → one figure per pool, in the miner's order.
+std::vector<PoolFigure> pool_figures(const nlohmann::json& pools_envelope);
+
+// The current hash rate of a SUMMARY element in H/s: "MHS 5s"/"MHS av" or
+// "GHS 5s"/"GHS av" (numbers or text).
+std::optional<double> summary_hashrate(const nlohmann::json& summary);
+
+// "aa:bb:cc:dd:ee:ff" in lower case, or null for anything that is not a MAC.
+std::optional<std::string> normalize_mac(const std::string& text);
+
+}  // namespace velkor::miners

@@ -1,0 +1,100 @@
+// What a miner driver gives back from one reading: the common shape every
+// protocol's replies are turned into, before the access layer builds the
+// agent's record from it. Rates are in hashes per second, temperatures in
+// °C, power in watts. Plain values.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velkor::miners {
+
+struct FanFigure {
+  std::optional<std::int64_t> speed, max_speed;
+};
+
+struct BoardFigure {
+  std::int64_t slot = 0;  // from 0
+  std::optional<double> hashrate;
+  std::optional<std::int64_t> temp, chip_temp, chips;
+  std::int64_t expected_chips = 0;
+  std::optional<std::string> serial_number;
+  bool missing = false;
+  std::optional<bool> tuned, active;
+  std::optional<double> voltage;
+};
+
+struct PoolFigure {
+  std::string url;  // may be empty
+  std::int64_t accepted = 0, rejected = 0, get_failures = 0, remote_failures = 0;
+  bool active = false, alive = false;
+  std::int64_t index = 0;
+  std::optional<std::string> user, password;
+  std::optional<double> pool_rejected_percent, pool_stale_percent;
+};
+
+struct ConfiguredPool {
+  std::string url, user;
+  std::optional<std::string> password;
+};
+
+struct FanModeConfig {
+  std::string name;  // "normal", "manual", "immersion", ...
+  std::optional<std::int64_t> minimum_fans, minimum_speed, speed;
+};
+
+struct MinerConfiguration {
+  std::vector<std::vector<ConfiguredPool>> pool_groups;
+  std::optional<FanModeConfig> fan_mode;
+  std::optional<std::int64_t> temperature_target, temperature_hot, temperature_danger;
+  std::optional<std::string> mining_mode;  // "normal", "sleep", "low", "high", ...
+};
+
+// A fault the miner itself reports, in its own words and code.
+struct MinerFault {
+  std::string message;
+  std::optional<std::string> code;
+};
+
+struct MinerReading {
+  std::string ip;
+  std::optional<std::string> make, model, firmware, algo;
+  std::optional<std::string> mac, api_ver, fw_ver, hostname;
+  std::optional<double> hashrate, expected_hashrate;
+  std::optional<std::int64_t> expected_hashboards, expected_chips, expected_fans;
+  std::optional<std::int64_t> env_temp, wattage, wattage_limit;
+  std::optional<double> voltage;
+  nlohmann::json fan_psu;  // null, a truth value or the PSU fan's speed
+  std::optional<bool> fault_light, is_mining, is_sleep, nominal;
+  std::optional<std::int64_t> uptime;
+  std::vector<MinerFault> errors;
+  std::vector<FanFigure> fans;
+  std::vector<BoardFigure> hashboards;
+  std::vector<PoolFigure> pools;
+  std::optional<MinerConfiguration> config;
+
+  // Filled by finish_reading() from the figures above.
+  std::optional<std::int64_t> total_chips, temperature_avg, timestamp;
+  std::optional<double> percent_expected_chips, percent_expected_hashrate,
+      percent_expected_wattage, efficiency;
+  std::optional<std::string> datetime;
+};
+
+// Derives the summary figures (chip total, percentages, average board
+// temperature, efficiency in W/TH) and stamps the reading with the clock's
+// time. Drivers call it last.
+void finish_reading(MinerReading& reading);
+
+// Shared by the drivers: numbers that firmware writes as numbers or as text
+// ("13500.12", "62", ""), with null for anything unreadable.
+std::optional<double> number_of(const nlohmann::json& value);
+std::optional<std::int64_t> integer_of(const nlohmann::json& value);
+// A member of an object read with number_of / integer_of; null when absent.
+std::optional<double> number_at(const nlohmann::json& object, const char* key);
+std::optional<std::int64_t> integer_at(const nlohmann::json& object, const char* key);
+std::optional<std::string> text_at(const nlohmann::json& object, const char* key);
+
+}  // namespace velkor::miners
