@@ -69,6 +69,11 @@ bool pid_alive(pid_t pid) {
 }
 
 Process::Process(const std::string& exe, const std::map<std::string, std::string>& env_overrides,
+                 const std::filesystem::path& output_dir)
+    : Process(exe, {}, env_overrides, output_dir) {}
+
+Process::Process(const std::string& exe, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env_overrides,
                  const std::filesystem::path& output_dir) {
   static int counter = 0;
   ++counter;
@@ -86,8 +91,11 @@ Process::Process(const std::string& exe, const std::map<std::string, std::string
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::string arg0 = exe;
-  char* argv[] = {arg0.data(), nullptr};
+  std::vector<std::string> arg_strings{exe};
+  arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : arg_strings) argv.push_back(a.data());
+  argv.push_back(nullptr);
   std::string out = out_.string(), err = err_.string();
 
   pid_ = ::fork();
@@ -100,7 +108,7 @@ Process::Process(const std::string& exe, const std::map<std::string, std::string
     ::dup2(null, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
-    ::execve(exe.c_str(), argv, envp.data());
+    ::execve(exe.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
 }

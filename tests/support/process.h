@@ -39,6 +39,9 @@ class Process {
  public:
   Process(const std::string& exe, const std::map<std::string, std::string>& env_overrides,
           const std::filesystem::path& output_dir);
+  Process(const std::string& exe, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env_overrides,
+          const std::filesystem::path& output_dir);
   ~Process();  // kills the process group if still running
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
