@@ -1,0 +1,259 @@
+#include "miners/web_client.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "miners/cgminer_api.h"
+
+namespace velkor::miners {
+namespace {
+
+std::string where(const WebTarget& t) {
+  return t.host + ":" + std::to_string(t.port);
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string hex(const unsigned char* data, std::size_t n) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[data[i] >> 4]);
+    out.push_back(kDigits[data[i] & 0xf]);
+  }
+  return out;
+}
+
+std::string md5_hex(const std::string& text) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
+  return hex(out, n);
+}
+
+std::string random_cnonce() {
+  unsigned char bytes[8];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw MinerApiError("no random bytes for a cnonce");
+  return hex(bytes, sizeof bytes);
+}
+
+// The parameters of one challenge: `Digest realm="a, b", nonce=..., qop="auth,auth-int"`.
+// Names are lower-cased; quoted values may hold commas and backslash escapes.
+std::map<std::string, std::string> challenge_params(const std::string& challenge) {
+  std::map<std::string, std::string> params;
+  std::size_t i = 0;
+  auto skip = [&](const char* chars) {
+    while (i < challenge.size() && std::strchr(chars, challenge[i])) ++i;
+  };
+  skip(" \t");
+  // The scheme ends at the first blank.
+  while (i < challenge.size() && challenge[i] != ' ' && challenge[i] != '\t') ++i;
+  while (i < challenge.size()) {
+    skip(" \t,");
+    std::size_t name_begin = i;
+    while (i < challenge.size() && challenge[i] != '=' && challenge[i] != ',' &&
+           challenge[i] != ' ')
+      ++i;
+    std::string name = lower(challenge.substr(name_begin, i - name_begin));
+    skip(" \t");
+    if (i >= challenge.size() || challenge[i] != '=') {
+      if (!name.empty()) params.emplace(name, "");
+      continue;
+    }
+    ++i;
+    skip(" \t");
+    std::string value;
+    if (i < challenge.size() && challenge[i] == '"') {
+      ++i;
+      while (i < challenge.size() && challenge[i] != '"') {
+        if (challenge[i] == '\\' && i + 1 < challenge.size()) ++i;
+        value.push_back(challenge[i++]);
+      }
+      ++i;  // closing quote
+    } else {
+      while (i < challenge.size() && challenge[i] != ',' && challenge[i] != ' ')
+        value.push_back(challenge[i++]);
+    }
+    if (!name.empty()) params[name] = value;
+  }
+  return params;
+}
+
+std::string quote_value(const std::string& value) {
+  std::string out = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+bool is_digest(const std::string& challenge) {
+  std::size_t begin = challenge.find_first_not_of(" \t");
+  return begin != std::string::npos && lower(challenge.substr(begin, 6)) == "digest" &&
+         (challenge.size() == begin + 6 || challenge[begin + 6] == ' ');
+}
+
+}  // namespace
+
+std::string WebReply::header(const std::string& lower_name) const {
+  auto it = headers.find(lower_name);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+std::string digest_authorization(const std::string& challenge, const std::string& method,
+                                 const std::string& uri, const std::string& user,
+                                 const std::string& password, const std::string& cnonce,
+                                 unsigned nonce_count) {
+  auto params = challenge_params(challenge);
+  const std::string& realm = params["realm"];
+  const std::string& nonce = params["nonce"];
+  std::string algorithm = params.count("algorithm") ? params["algorithm"] : "";
+  bool sess = lower(algorithm) == "md5-sess";
+
+  // Of the offered protections only "auth" is spoken; a challenge offering
+  // just "auth-int" is answered in the older form without qop.
+  bool qop_auth = false;
+  if (auto it = params.find("qop"); it != params.end()) {
+    std::string offered = lower(it->second);
+    std::size_t pos = 0;
+    while (pos <= offered.size()) {
+      std::size_t comma = offered.find(',', pos);
+      std::string token =
+          offered.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      token.erase(0, token.find_first_not_of(' '));
+      token.erase(token.find_last_not_of(' ') + 1);
+      if (token == "auth") qop_auth = true;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+
+  char nc[9];
+  std::snprintf(nc, sizeof nc, "%08x", nonce_count);
+  std::string ha1 = md5_hex(user + ":" + realm + ":" + password);
+  if (sess) ha1 = md5_hex(ha1 + ":" + nonce + ":" + cnonce);
+  std::string ha2 = md5_hex(method + ":" + uri);
+  std::string response = qop_auth
+                             ? md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
+                             : md5_hex(ha1 + ":" + nonce + ":" + ha2);
+
+  std::string out = "Digest username=" + quote_value(user) + ", realm=" + quote_value(realm) +
+                    ", nonce=" + quote_value(nonce) + ", uri=" + quote_value(uri);
+  if (!algorithm.empty()) out += ", algorithm=" + algorithm;
+  if (qop_auth || sess) out += ", cnonce=" + quote_value(cnonce);
+  if (qop_auth) out += ", nc=" + std::string(nc) + ", qop=auth";
+  out += ", response=" + quote_value(response);
+  if (auto it = params.find("opaque"); it != params.end())
+    out += ", opaque=" + quote_value(it->second);
+  return out;
+}
+
+awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(executor);
+  auto timed_out = std::make_shared<bool>(false);
+  asio::steady_timer deadline(executor);
+  deadline.expires_after(target.timeout);
+  deadline.async_wait([socket, timed_out](boost::system::error_code ec) {
+    if (ec) return;
+    *timed_out = true;
+    boost::system::error_code ignored;
+    socket->close(ignored);
+  });
+  auto no_answer = [&] {
+    return MinerUnreachableError(where(target) + ": no answer within " +
+                                 std::to_string(target.timeout.count()) + " ms");
+  };
+
+  http::response_parser<http::string_body> parser;
+  parser.body_limit(target.max_reply);
+  bool sent = false;
+  try {
+    tcp::resolver resolver(executor);
+    auto endpoints =
+        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_awaitable);
+    co_await asio::async_connect(*socket, endpoints, use_awaitable);
+
+    http::request<http::string_body> req;
+    req.method_string(request.method);
+    req.target(request.target);
+    req.version(11);
+    req.set(http::field::host,
+            target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port));
+    req.set(http::field::user_agent, "velkor-agent");
+    req.set(http::field::connection, "close");
+    for (const auto& [name, value] : request.headers) req.set(name, value);
+    if (!request.body.empty() || !request.content_type.empty()) {
+      if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
+      req.body() = std::move(request.body);
+    }
+    req.prepare_payload();
+    co_await http::async_write(*socket, req, use_awaitable);
+    sent = true;
+
+    beast::flat_buffer buffer;
+    co_await http::async_read(*socket, buffer, parser, use_awaitable);
+  } catch (const boost::system::system_error& e) {
+    deadline.cancel();
+    if (*timed_out) throw no_answer();
+    const auto& code = e.code();
+    if (code == http::error::body_limit || code == http::error::buffer_overflow ||
+        code == http::error::header_limit)
+      throw MinerApiError(where(target) + ": reply larger than " +
+                          std::to_string(target.max_reply) + " bytes");
+    if (code == http::error::end_of_stream || code == asio::error::eof ||
+        code == asio::error::connection_reset || code == http::error::partial_message)
+      throw MinerUnreachableError(
+          where(target) + (sent ? ": connection closed before a reply" : ": connection closed"));
+    if (code.category() == http::make_error_code(http::error::bad_version).category())
+      throw MinerApiError(where(target) + ": unreadable HTTP reply (" + code.message() + ")");
+    throw MinerUnreachableError(where(target) + ": " + code.message());
+  }
+  deadline.cancel();
+  if (*timed_out) throw no_answer();
+
+  auto& res = parser.get();
+  WebReply reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& field : res) {
+    std::string name = lower(std::string(field.name_string()));
+    std::string value(field.value());
+    auto [it, fresh] = reply.headers.emplace(name, value);
+    if (fresh) continue;
+    // A server may offer several challenges; the Digest one is the one spoken.
+    if (name == "www-authenticate") {
+      if (!is_digest(it->second) && is_digest(value)) it->second = value;
+    } else {
+      it->second += ", " + value;
+    }
+  }
+  reply.body = std::move(res.body());
+  co_return reply;
+}
+
+awaitable<WebReply> web_request_digest(const WebTarget& target, WebRequest request,
+                                       const std::string& user, const std::string& password) {
+  WebRequest first = request;
+  WebReply reply = co_await web_request(target, std::move(first));
+  if (reply.status != 401) co_return reply;
+  std::string challenge = reply.header("www-authenticate");
+  if (!is_digest(challenge)) co_return reply;
+  request.headers["Authorization"] = digest_authorization(challenge, request.method, request.target,
+                                                          user, password, random_cnonce());
+  co_return co_await web_request(target, std::move(request));
+}
+
+}  // namespace velkor::miners
