@@ -1,0 +1,76 @@
+// Stock Antminer firmware (bmminer): reports over the cgminer API on 4028
+// (joined, or one connection per report on firmware that refuses joins),
+// identity, configuration, fault light and the miner's own fault list over
+// the CGI web interface behind HTTP Digest, all at the same time. Commands
+// go through the web interface. A password the web interface refuses fails
+// the whole reading: identity fields are never dropped silently.
+//
+// A handle is used from one coroutine at a time on the caller's executor;
+// the parse functions are pure.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "miners/driver.h"
+#include "miners/web_client.h"
+
+namespace velkor::miners {
+
+// Hardware figures of the Antminer models whose layout is known; null for
+// any other. Matches "Antminer S19j Pro", "S19j Pro", any case, with a
+// trailing "(...)" (custom firmware's name) ignored.
+struct AntminerModelFacts {
+  std::int64_t chips_per_board;
+  std::int64_t fans;
+  double nominal_hashrate;  // H/s
+};
+std::optional<AntminerModelFacts> antminer_model_facts(std::string_view model);
+
+// The replies one reading is built from, parsed. The CGI replies a firmware
+// does not have (404) are null.
+struct AntminerReplies {
+  nlohmann::json version;  // `version` from detection (envelope or element)
+  nlohmann::json summary;  // RPC envelopes
+  nlohmann::json pools;
+  nlohmann::json stats;
+  nlohmann::json system_info;  // get_system_info.cgi
+  nlohmann::json miner_conf;   // get_miner_conf.cgi
+  nlohmann::json blink;        // get_blink_status.cgi
+  nlohmann::json summary_cgi;  // summary.cgi (newer firmware)
+  nlohmann::json stats_cgi;    // stats.cgi (newer firmware)
+};
+
+// The reading without its ip and finishing figures.
+MinerReading antminer_stock_reading(const AntminerReplies& replies);
+
+class AntminerStockHandle : public MinerHandle {
+ public:
+  AntminerStockHandle(std::string ip, AccessOptions options, nlohmann::json version);
+
+  std::string make() const override { return "Antminer"; }
+  std::string firmware() const override { return "Stock"; }
+  awaitable<MinerReading> read() override;
+  awaitable<bool> is_mining() override;
+  awaitable<bool> is_sleeping() override;
+  // Sleep and wake through set_miner_conf.cgi; the miner confirms slowly.
+  awaitable<void> stop_mining() override;
+  awaitable<void> resume_mining() override;
+  awaitable<void> reboot() override;
+  awaitable<void> fault_light(bool on) override;
+
+ private:
+  WebTarget web(std::chrono::milliseconds timeout) const;
+  // One CGI call with Digest; 401 after the credentials and any status
+  // other than 2xx are MinerApiError. The reply parsed as JSON; null for a
+  // 404 when `optional`. A zero timeout is the request time limit.
+  awaitable<nlohmann::json> cgi(WebRequest request, bool optional,
+                                std::chrono::milliseconds timeout);
+  awaitable<void> set_miner_mode(int mode);
+
+  nlohmann::json version_;
+};
+
+}  // namespace velkor::miners
