@@ -1,0 +1,59 @@
+// VNish custom firmware on Antminer hardware, read and commanded over its
+// REST interface on the web port. Everything but /api/v1/info needs a bearer
+// token from /api/v1/unlock with the web password; the token is kept in the
+// handle and renewed once when the miner answers 401. The requests of one
+// reading run at the same time.
+//
+// A handle is used from one coroutine at a time on the caller's executor;
+// the parse functions are pure.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "miners/driver.h"
+#include "miners/web_client.h"
+
+namespace velkor::miners {
+
+struct VnishReplies {
+  nlohmann::json version;  // `version` from detection (may be null)
+  nlohmann::json info;     // GET /api/v1/info
+  nlohmann::json status;   // GET /api/v1/status
+  nlohmann::json summary;  // GET /api/v1/summary
+};
+
+// The reading without its ip and finishing figures.
+MinerReading vnish_reading(const VnishReplies& replies);
+
+class VnishHandle : public MinerHandle {
+ public:
+  VnishHandle(std::string ip, AccessOptions options, nlohmann::json version);
+
+  std::string make() const override { return "Antminer"; }
+  std::string firmware() const override { return "VNish"; }
+  awaitable<MinerReading> read() override;
+  awaitable<bool> is_mining() override;
+  awaitable<bool> is_sleeping() override;
+  awaitable<void> stop_mining() override;
+  awaitable<void> resume_mining() override;
+  awaitable<void> reboot() override;
+  // The miner's endpoint toggles the LED: it is called only when the state
+  // differs from the one wanted.
+  awaitable<void> fault_light(bool on) override;
+
+ private:
+  WebTarget web() const;
+  awaitable<std::string> unlock();
+  // One call under the token (unlocking first when there is none, and once
+  // more on a 401); a status other than 2xx is MinerApiError. The reply
+  // parsed (null when empty).
+  awaitable<nlohmann::json> api(std::string method, std::string path);
+  awaitable<nlohmann::json> send(WebRequest request, bool authorized);
+
+  nlohmann::json version_;
+  std::optional<std::string> token_;
+};
+
+}  // namespace velkor::miners
