@@ -72,14 +72,14 @@ awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
   } catch (const boost::system::system_error& e) {
     deadline.cancel();
     if (*timed_out)
-      throw MinerApiError(where(target) + ": no answer within " +
-                          std::to_string(target.timeout.count()) + " ms");
-    throw MinerApiError(where(target) + ": " + e.code().message());
+      throw MinerUnreachableError(where(target) + ": no answer within " +
+                                  std::to_string(target.timeout.count()) + " ms");
+    throw MinerUnreachableError(where(target) + ": " + e.code().message());
   }
   deadline.cancel();
   if (*timed_out)
-    throw MinerApiError(where(target) + ": no answer within " +
-                        std::to_string(target.timeout.count()) + " ms");
+    throw MinerUnreachableError(where(target) + ": no answer within " +
+                                std::to_string(target.timeout.count()) + " ms");
   if (reply.size() >= target.max_reply)
     throw MinerApiError(where(target) + ": reply larger than " + std::to_string(target.max_reply) +
                         " bytes");

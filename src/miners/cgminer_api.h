@@ -33,6 +33,13 @@ class MinerApiError : public std::runtime_error {
   std::optional<int> code_;
 };
 
+// Nothing answered: the connection was refused or dropped before a reply,
+// or no reply came within the time limit.
+class MinerUnreachableError : public MinerApiError {
+ public:
+  using MinerApiError::MinerApiError;
+};
+
 struct RpcTarget {
   std::string host;
   std::uint16_t port = 4028;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.h"
 #include "http/net.h"
 
 namespace velkor::miners {
@@ -19,11 +20,7 @@ class IcmpPermissionError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Every echo to a miner failed.
-class PingFailureError : public std::runtime_error {
- public:
-  explicit PingFailureError(const std::string& what = "Ping failed") : std::runtime_error(what) {}
-};
+using velkor::PingFailureError;
 
 // One echo request; the reply time in seconds. Throws std::runtime_error on
 // a time-out or another failure, IcmpPermissionError when ICMP may not be

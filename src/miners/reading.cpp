@@ -68,8 +68,8 @@ void finish_reading(MinerReading& r) {
   r.total_chips = any_chips ? std::optional<std::int64_t>(chips) : std::nullopt;
   r.percent_expected_chips = std::nullopt;
   if (r.total_chips && r.expected_chips && *r.expected_chips > 0)
-    r.percent_expected_chips = 100.0 * static_cast<double>(*r.total_chips) /
-                               static_cast<double>(*r.expected_chips);
+    r.percent_expected_chips =
+        100.0 * static_cast<double>(*r.total_chips) / static_cast<double>(*r.expected_chips);
   r.percent_expected_hashrate = std::nullopt;
   if (r.hashrate && r.expected_hashrate && *r.expected_hashrate > 0)
     r.percent_expected_hashrate = 100.0 * *r.hashrate / *r.expected_hashrate;
@@ -77,8 +77,8 @@ void finish_reading(MinerReading& r) {
   if (r.wattage && r.wattage_limit && *r.wattage_limit > 0)
     r.percent_expected_wattage =
         100.0 * static_cast<double>(*r.wattage) / static_cast<double>(*r.wattage_limit);
-  r.temperature_avg = temps ? std::optional<std::int64_t>(std::llround(temp_sum / temps))
-                            : std::nullopt;
+  r.temperature_avg =
+      temps ? std::optional<std::int64_t>(std::llround(temp_sum / temps)) : std::nullopt;
   r.efficiency = std::nullopt;
   if (r.wattage && r.hashrate && *r.hashrate > 0)
     r.efficiency = static_cast<double>(*r.wattage) / (*r.hashrate / 1e12);  // W per TH/s

@@ -78,8 +78,8 @@ struct MinerReading {
 
   // Filled by finish_reading() from the figures above.
   std::optional<std::int64_t> total_chips, temperature_avg, timestamp;
-  std::optional<double> percent_expected_chips, percent_expected_hashrate,
-      percent_expected_wattage, efficiency;
+  std::optional<double> percent_expected_chips, percent_expected_hashrate, percent_expected_wattage,
+      efficiency;
   std::optional<std::string> datetime;
 };
 
