@@ -1,0 +1,205 @@
+#include "miners/drivers/generic_cgminer.h"
+
+#include <algorithm>
+#include <cctype>
+#include <exception>
+#include <memory>
+
+#include "miners/drivers/cgminer_common.h"
+
+namespace velkor::miners {
+
+using nlohmann::json;
+
+namespace {
+
+const json kNull;
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string trim(std::string text) {
+  auto begin = text.find_first_not_of(' ');
+  if (begin == std::string::npos) return {};
+  auto end = text.find_last_not_of(' ');
+  return text.substr(begin, end - begin + 1);
+}
+
+const std::vector<std::string> kReports = {"summary", "pools", "devs"};
+
+}  // namespace
+
+awaitable<void> run_all(std::vector<std::function<awaitable<void>()>> tasks) {
+  if (tasks.empty()) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(asio::any_io_executor ex, std::size_t n) : pending(n), done(ex) {}
+    std::exception_ptr failure;
+    std::size_t pending;
+    asio::steady_timer done;
+  };
+  auto state = std::make_shared<State>(executor, tasks.size());
+  state->done.expires_at(asio::steady_timer::time_point::max());
+  for (auto& task : tasks) {
+    asio::co_spawn(
+        executor,
+        [task = std::move(task), state]() -> awaitable<void> {
+          try {
+            co_await task();
+          } catch (...) {
+            if (!state->failure) state->failure = std::current_exception();
+          }
+          if (--state->pending == 0) state->done.cancel();
+        },
+        asio::detached);
+  }
+  // Waits for every task even when this coroutine is cancelled: the tasks
+  // write into the caller's frame.
+  boost::system::error_code ec;
+  while (state->pending > 0)
+    co_await state->done.async_wait(asio::redirect_error(use_awaitable, ec));
+  if (state->failure) std::rethrow_exception(state->failure);
+}
+
+const json& version_element(const json& version) {
+  if (!version.is_object()) return kNull;
+  if (version.contains("VERSION")) return section_first(version, "VERSION");
+  return version;
+}
+
+MinerApiError unsupported_command(const std::string& ip, const std::string& make,
+                                  const std::string& firmware, const std::string& action,
+                                  const std::string& why) {
+  return MinerApiError(ip + ": " + make + " (" + firmware + "): " + action + " is not supported (" +
+                       why + ")");
+}
+
+CgminerIdentity cgminer_identity(const json& version) {
+  CgminerIdentity id;
+  const json& info = version_element(version);
+  std::string type = text_at(info, "Type").value_or("");
+  if (type.empty()) type = text_at(info, "PROD").value_or("");
+  std::string low = lower(type);
+  if (low.find("avalon") != std::string::npos) {
+    id.make = "Avalon";
+    id.firmware = "Stock";
+    id.model = type;
+  } else if (auto at = low.find("hiveon"); at != std::string::npos) {
+    id.make = "Antminer";
+    id.firmware = "Hiveon";
+    // "Antminer S19j Pro Hiveon" / "Antminer S19 (Hiveon 1.0)": the model
+    // is what comes before the firmware's name.
+    std::string model = trim(type.substr(0, at));
+    if (!model.empty() && model.back() == '(') model = trim(model.substr(0, model.size() - 1));
+    if (!model.empty()) id.model = model;
+  } else if (low.rfind("antminer", 0) == 0) {
+    id.make = "Antminer";
+    id.model = type;
+  } else if (!type.empty()) {
+    id.model = type;
+  }
+  return id;
+}
+
+std::vector<BoardFigure> devs_boards(const json& devs_envelope) {
+  std::vector<BoardFigure> boards;
+  for (const auto& dev : section_list(devs_envelope, "DEVS")) {
+    BoardFigure b;
+    b.slot = static_cast<std::int64_t>(boards.size());
+    if (auto mhs = number_at(dev, "MHS 5s"))
+      b.hashrate = *mhs * 1e6;
+    else if (auto av = number_at(dev, "MHS av"))
+      b.hashrate = *av * 1e6;
+    b.temp = integer_at(dev, "Temperature");
+    if (auto status = text_at(dev, "Status"))
+      b.active = *status == "Alive" && b.hashrate.value_or(0) > 0;
+    boards.push_back(std::move(b));
+  }
+  return boards;
+}
+
+MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
+  auto section = [&](const char* name) -> const json& {
+    auto it = replies.rpc.find(name);
+    return it == replies.rpc.end() ? kNull : it->second;
+  };
+  CgminerIdentity id = cgminer_identity(replies.version);
+  const json& info = version_element(replies.version);
+  const json& summary = section_first(section("summary"), "SUMMARY");
+
+  MinerReading r;
+  r.make = id.make;
+  r.firmware = id.firmware;
+  r.model = id.model;
+  r.api_ver = text_at(info, "API");
+  r.fw_ver = text_at(info, "Miner");
+  if (!r.fw_ver) r.fw_ver = text_at(info, "CGMiner");
+  if (!r.fw_ver) r.fw_ver = text_at(info, "BMMiner");
+  if (auto mac = text_at(info, "MAC")) r.mac = normalize_mac(*mac);
+  r.uptime = integer_at(summary, "Elapsed");
+  r.hashrate = summary_hashrate(summary);
+  r.hashboards = devs_boards(section("devs"));
+  r.pools = pool_figures(section("pools"));
+  if (r.hashrate) r.is_mining = *r.hashrate > 0;
+  return r;
+}
+
+GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options, json version)
+    : MinerHandle(std::move(ip), std::move(options)),
+      version_(std::move(version)),
+      identity_(cgminer_identity(version_)) {}
+
+awaitable<MinerReading> GenericCgminerHandle::read() {
+  GenericCgminerReplies replies;
+  replies.version = version_;
+  replies.rpc = co_await rpc_reports(rpc(), kReports);
+  MinerReading r = generic_cgminer_reading(replies);
+  r.ip = ip_;
+  finish_reading(r);
+  co_return r;
+}
+
+awaitable<bool> GenericCgminerHandle::is_mining() {
+  json summary = co_await rpc_command(rpc(), "summary");
+  co_return summary_hashrate(section_first(summary, "SUMMARY")).value_or(0) > 0;
+}
+
+awaitable<bool> GenericCgminerHandle::is_sleeping() {
+  co_return false;
+}
+
+MinerApiError GenericCgminerHandle::unsupported(const std::string& action) const {
+  return unsupported_command(ip_, identity_.make, identity_.firmware, action,
+                             "the agent has no control interface for this firmware");
+}
+
+awaitable<void> GenericCgminerHandle::stop_mining() {
+  throw unsupported("stopping mining");
+  co_return;
+}
+
+awaitable<void> GenericCgminerHandle::resume_mining() {
+  throw unsupported("resuming mining");
+  co_return;
+}
+
+awaitable<void> GenericCgminerHandle::reboot() {
+  throw unsupported("rebooting");
+  co_return;
+}
+
+awaitable<void> GenericCgminerHandle::fault_light(bool on) {
+  throw unsupported(on ? "switching the fault light on" : "switching the fault light off");
+  co_return;
+}
+
+std::unique_ptr<MinerHandle> make_generic_cgminer(std::string ip, AccessOptions options,
+                                                  json version) {
+  return std::make_unique<GenericCgminerHandle>(std::move(ip), std::move(options),
+                                                std::move(version));
+}
+
+}  // namespace velkor::miners

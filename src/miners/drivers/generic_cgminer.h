@@ -1,0 +1,78 @@
+// Any cgminer-speaking device that detection knows by no firmware of its
+// own (Avalon, Hiveon and other custom Antminer firmware): read over the
+// standard reports on 4028; commands fail with MinerApiError naming the
+// make and firmware. Also the helpers the other cgminer drivers in this
+// directory share: running a reading's requests at the same time, the
+// `version` element, and the refusal of an unsupported command.
+//
+// Handles are used from one coroutine at a time on the caller's executor;
+// the parse functions are pure.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "miners/driver.h"
+
+namespace velkor::miners {
+
+// Runs every task at once on the caller's executor and waits for all of
+// them; the first failure (in the order failures happen) is rethrown once
+// all have ended, so no task outlives the caller's frame.
+awaitable<void> run_all(std::vector<std::function<awaitable<void>()>> tasks);
+
+// The VERSION element of a `version` reply (the envelope, or the element
+// itself); null when there is none.
+const nlohmann::json& version_element(const nlohmann::json& version);
+
+// The MinerApiError a command that this firmware cannot carry out throws:
+// "<ip>: <make> (<firmware>): <action> is not supported (<why>)".
+MinerApiError unsupported_command(const std::string& ip, const std::string& make,
+                                  const std::string& firmware, const std::string& action,
+                                  const std::string& why);
+
+// Make, firmware and model as a `version` reply names them.
+struct CgminerIdentity {
+  std::string make = "Unknown", firmware = "Unknown";
+  std::optional<std::string> model;
+};
+CgminerIdentity cgminer_identity(const nlohmann::json& version);
+
+// Boards from a DEVS list in the miner's order (slot = position from 0):
+// rate from "MHS 5s" (or "MHS av"), "Temperature", and active when the
+// board says "Alive" and hashes.
+std::vector<BoardFigure> devs_boards(const nlohmann::json& devs_envelope);
+
+struct GenericCgminerReplies {
+  nlohmann::json version;                     // envelope from detection
+  std::map<std::string, nlohmann::json> rpc;  // "summary", "pools", "devs"
+};
+// The reading without its ip and finishing figures.
+MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies);
+
+class GenericCgminerHandle : public MinerHandle {
+ public:
+  GenericCgminerHandle(std::string ip, AccessOptions options, nlohmann::json version);
+
+  std::string make() const override { return identity_.make; }
+  std::string firmware() const override { return identity_.firmware; }
+  awaitable<MinerReading> read() override;
+  awaitable<bool> is_mining() override;
+  // No firmware here reports a sleep state we could read: false.
+  awaitable<bool> is_sleeping() override;
+  awaitable<void> stop_mining() override;
+  awaitable<void> resume_mining() override;
+  awaitable<void> reboot() override;
+  awaitable<void> fault_light(bool on) override;
+
+ private:
+  MinerApiError unsupported(const std::string& action) const;
+
+  nlohmann::json version_;
+  CgminerIdentity identity_;
+};
+
+}  // namespace velkor::miners
