@@ -1,0 +1,216 @@
+#include "miners/drivers/whatsminer.h"
+
+#include <functional>
+#include <vector>
+
+#include "miners/drivers/cgminer_common.h"
+#include "miners/drivers/generic_cgminer.h"
+
+namespace velkor::miners {
+
+using nlohmann::json;
+
+namespace {
+
+const json kNull;
+
+// "'20220419.22.REL'" → "20220419.22.REL": btminer quotes its version.
+std::optional<std::string> unquoted(std::optional<std::string> text) {
+  if (!text) return text;
+  auto begin = text->find_first_not_of("' ");
+  if (begin == std::string::npos) return std::nullopt;
+  auto end = text->find_last_not_of("' ");
+  return text->substr(begin, end - begin + 1);
+}
+
+// A code written as text or as a number, as text.
+std::optional<std::string> code_text(const json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+  if (auto v = integer_of(value)) return std::to_string(*v);
+  return std::nullopt;
+}
+
+// The devdetails entry of the board at `position`, by "ID" when both carry
+// one.
+const json& detail_for(const json& details, const json& dev, std::size_t position) {
+  if (auto id = integer_at(dev, "ID"))
+    for (const auto& d : details)
+      if (integer_at(d, "ID") == id) return d;
+  return position < details.size() ? details[position] : kNull;
+}
+
+bool btminer_off(const json& status_reply) {
+  if (!status_reply.is_object()) return false;
+  auto msg = status_reply.find("Msg");
+  if (msg == status_reply.end() || !msg->is_object()) return false;
+  auto off = msg->find("btmineroff");
+  if (off == msg->end()) return false;
+  if (off->is_boolean()) return off->get<bool>();
+  return off->is_string() && off->get<std::string>() == "true";
+}
+
+}  // namespace
+
+void check_whatsminer_status(const json& reply) {
+  if (reply.is_object()) {
+    auto it = reply.find("STATUS");
+    if (it != reply.end() && it->is_string()) {
+      const std::string& letter = it->get_ref<const std::string&>();
+      if (letter == "E" || letter == "F") {
+        std::optional<int> code;
+        if (auto c = integer_at(reply, "Code")) code = static_cast<int>(*c);
+        throw MinerApiError(text_at(reply, "Msg").value_or("command refused"), code);
+      }
+      return;
+    }
+  }
+  check_status(reply);
+}
+
+awaitable<json> whatsminer_command(const RpcTarget& target, const std::string& cmd) {
+  json request = {{"cmd", cmd}};
+  json reply = co_await rpc_request(target, request);
+  check_whatsminer_status(reply);
+  co_return reply;
+}
+
+MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
+  const json& summary = section_first(replies.summary, "SUMMARY");
+  const json& details = section_list(replies.devdetails, "DEVDETAILS");
+
+  MinerReading r;
+  r.make = "Whatsminer";
+  r.firmware = "Stock";
+  r.model = text_at(section_first(replies.devdetails, "DEVDETAILS"), "Model");
+  if (auto mac = text_at(summary, "MAC")) r.mac = normalize_mac(*mac);
+  r.fw_ver = unquoted(text_at(summary, "Firmware Version"));
+  if (!r.fw_ver && replies.status.is_object() && replies.status.contains("Msg"))
+    r.fw_ver = unquoted(text_at(replies.status["Msg"], "Firmware Version"));
+  r.uptime = integer_at(summary, "Uptime");
+  if (!r.uptime) r.uptime = integer_at(summary, "Elapsed");
+  r.hashrate = summary_hashrate(summary);
+  if (auto factory = number_at(summary, "Factory GHS")) r.expected_hashrate = *factory * 1e9;
+  r.wattage = integer_at(summary, "Power");
+  r.wattage_limit = integer_at(summary, "Power Limit");
+  if (auto psu = integer_at(summary, "Power Fanspeed")) r.fan_psu = *psu;
+  for (const char* key : {"Fan Speed In", "Fan Speed Out"})
+    if (summary.is_object() && summary.contains(key))
+      r.fans.push_back({integer_at(summary, key), {}});
+  r.env_temp = integer_at(summary, "Env Temp");
+
+  // The miner's own fault list: "Error Code Count" entries "Error Code <n>".
+  std::int64_t count = integer_at(summary, "Error Code Count").value_or(0);
+  for (std::int64_t n = 0; n < count; ++n) {
+    std::string key = "Error Code " + std::to_string(n);
+    if (!summary.is_object() || !summary.contains(key)) continue;
+    if (auto code = code_text(summary[key]))
+      r.errors.push_back({"Whatsminer error code " + *code, *code});
+  }
+
+  const json& devs = section_list(replies.edevs, "DEVS");
+  std::int64_t expected_total = 0;
+  for (std::size_t i = 0; i < devs.size(); ++i) {
+    const json& dev = devs[i];
+    const json& detail = detail_for(details, dev, i);
+    BoardFigure b;
+    b.slot = integer_at(dev, "Slot").value_or(static_cast<std::int64_t>(i));
+    if (auto mhs = number_at(dev, "MHS 5s"))
+      b.hashrate = *mhs * 1e6;
+    else if (auto av = number_at(dev, "MHS av"))
+      b.hashrate = *av * 1e6;
+    b.temp = integer_at(dev, "Temperature");
+    b.chip_temp = integer_at(dev, "Chip Temp Max");
+    b.chips = integer_at(dev, "Effective Chips");
+    // Chip counts differ between hardware revisions of one model, so only
+    // the unit's own figure is trusted.
+    b.expected_chips = integer_at(detail, "Chips").value_or(0);
+    expected_total += b.expected_chips;
+    b.serial_number = text_at(dev, "PCB SN");
+    if (auto status = text_at(dev, "Status"))
+      b.active = *status == "Alive" && b.hashrate.value_or(0) > 0;
+    r.hashboards.push_back(std::move(b));
+  }
+  if (expected_total > 0) r.expected_chips = expected_total;
+  r.pools = pool_figures(replies.pools);
+
+  if (replies.status.is_object()) r.is_sleep = btminer_off(replies.status);
+  r.is_mining = !r.is_sleep.value_or(false) && r.hashrate.value_or(0) > 0;
+  return r;
+}
+
+awaitable<MinerReading> WhatsminerHandle::read() {
+  WhatsminerReplies replies;
+  RpcTarget target = rpc();
+  auto ask = [&](const char* cmd, json& into) -> std::function<awaitable<void>()> {
+    return [&target, cmd, &into]() -> awaitable<void> {
+      const std::string command = cmd;
+      into = co_await whatsminer_command(target, command);
+    };
+  };
+  std::vector<std::function<awaitable<void>()>> tasks{
+      ask("summary", replies.summary), ask("pools", replies.pools), ask("edevs", replies.edevs),
+      ask("devdetails", replies.devdetails), ask("status", replies.status)};
+  co_await run_all(std::move(tasks));
+  MinerReading r = whatsminer_reading(replies);
+  r.ip = ip_;
+  finish_reading(r);
+  co_return r;
+}
+
+awaitable<bool> WhatsminerHandle::is_sleeping() {
+  RpcTarget target = rpc();
+  const std::string command = "status";
+  json status = co_await whatsminer_command(target, command);
+  co_return btminer_off(status);
+}
+
+awaitable<bool> WhatsminerHandle::is_mining() {
+  RpcTarget target = rpc();
+  json status, summary;
+  std::function<awaitable<void>()> ask_status = [&]() -> awaitable<void> {
+    const std::string command = "status";
+    status = co_await whatsminer_command(target, command);
+  };
+  std::function<awaitable<void>()> ask_summary = [&]() -> awaitable<void> {
+    const std::string command = "summary";
+    summary = co_await whatsminer_command(target, command);
+  };
+  std::vector<std::function<awaitable<void>()>> tasks{ask_status, ask_summary};
+  co_await run_all(std::move(tasks));
+  if (btminer_off(status)) co_return false;
+  co_return summary_hashrate(section_first(summary, "SUMMARY")).value_or(0) > 0;
+}
+
+MinerApiError WhatsminerHandle::unsupported(const std::string& action) const {
+  return unsupported_command(ip_, "Whatsminer", "Stock", action,
+                             "its control commands need the vendor's encrypted token API, "
+                             "which the agent does not speak");
+}
+
+awaitable<void> WhatsminerHandle::stop_mining() {
+  throw unsupported("stopping mining");
+  co_return;
+}
+
+awaitable<void> WhatsminerHandle::resume_mining() {
+  throw unsupported("resuming mining");
+  co_return;
+}
+
+awaitable<void> WhatsminerHandle::reboot() {
+  throw unsupported("rebooting");
+  co_return;
+}
+
+awaitable<void> WhatsminerHandle::fault_light(bool on) {
+  throw unsupported(on ? "switching the fault light on" : "switching the fault light off");
+  co_return;
+}
+
+std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,
+                                             json /*summary*/) {
+  return std::make_unique<WhatsminerHandle>(std::move(ip), std::move(options));
+}
+
+}  // namespace velkor::miners

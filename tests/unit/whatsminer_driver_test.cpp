@@ -1,0 +1,186 @@
+// Whatsminer readings from recorded btminer replies (its own fault codes,
+// the PSU fan as a number, quoted firmware versions, the sleep flag in
+// `status`), its refusals in every STATUS form, and the refusal of every
+// control command.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "miners/drivers/whatsminer.h"
+
+namespace velkor::miners {
+namespace {
+
+using nlohmann::json;
+
+json envelope(const char* section, json list) {
+  return json{{"STATUS", {{{"STATUS", "S"}, {"Code", 131}, {"Description", "whatsminer v1.3"}}}},
+              {section, std::move(list)},
+              {"id", 1}};
+}
+
+WhatsminerReplies m30s(const char* btmineroff) {
+  WhatsminerReplies r;
+  r.summary = envelope("SUMMARY", json::parse(R"([{"Elapsed":4000,"MHS av":86000000.0,
+      "MHS 5s":"86250000.5","Factory GHS":88000,"Power":3344,"Power Limit":3600,
+      "Power Fanspeed":7080,"Fan Speed In":4800,"Fan Speed Out":"4810","MAC":"C8:11:22:33:44:55",
+      "Firmware Version":"'20220419.22.REL'","Error Code Count":2,"Error Code 0":"530",
+      "Error Code 1":111,"Uptime":4100,"Env Temp":28.5,"Accepted":5,"Rejected":0}])"));
+  r.pools = envelope("POOLS", json::parse(R"([{"POOL":0,"URL":"stratum+tcp://p:3333",
+      "Status":"Alive","Stratum Active":true,"User":"farm.m1"}])"));
+  r.edevs = envelope("DEVS", json::parse(R"([
+      {"ASC":0,"Slot":0,"Enabled":"Y","Status":"Alive","Temperature":71.2,"Chip Temp Max":84.0,
+       "MHS av":28700000.0,"MHS 5s":28750000.0,"Effective Chips":156,"PCB SN":"PCB-A"},
+      {"ASC":1,"Slot":1,"Enabled":"Y","Status":"Alive","Temperature":"70","Chip Temp Max":"83.6",
+       "MHS av":28600000.0,"MHS 5s":"28650000","Effective Chips":"150","PCB SN":"PCB-B"},
+      {"ASC":2,"Slot":2,"Enabled":"Y","Status":"Alive","Temperature":72,"Chip Temp Max":85,
+       "MHS av":28700000.0,"MHS 5s":28850000.5,"Effective Chips":156,"PCB SN":"PCB-C"}])"));
+  r.devdetails =
+      envelope("DEVDETAILS", json::parse(R"([{"DEVDETAILS":0,"Model":"M30S+","Chips":156},
+      {"DEVDETAILS":1,"Model":"M30S+","Chips":156},{"DEVDETAILS":2,"Model":"M30S+","Chips":156}])"));
+  r.status = json{{"STATUS", "S"},
+                  {"When", 1700000000},
+                  {"Code", 131},
+                  {"Msg", {{"btmineroff", btmineroff}, {"Firmware Version", "'20220419.22.REL'"}}},
+                  {"Description", ""}};
+  return r;
+}
+
+TEST(WhatsminerReading, MapsBtminerReplies) {
+  MinerReading r = whatsminer_reading(m30s("false"));
+  EXPECT_EQ(r.make, "Whatsminer");
+  EXPECT_EQ(r.firmware, "Stock");
+  EXPECT_EQ(r.model, "M30S+");
+  EXPECT_EQ(r.mac, "c8:11:22:33:44:55");
+  EXPECT_EQ(r.fw_ver, "20220419.22.REL");
+  EXPECT_EQ(r.uptime, 4100);
+  EXPECT_DOUBLE_EQ(*r.hashrate, 86250000.5e6);
+  EXPECT_DOUBLE_EQ(*r.expected_hashrate, 88000e9);
+  EXPECT_EQ(r.wattage, 3344);
+  EXPECT_EQ(r.wattage_limit, 3600);
+  EXPECT_EQ(r.fan_psu, json(7080));
+  ASSERT_EQ(r.fans.size(), 2u);
+  EXPECT_EQ(r.fans[0].speed, 4800);
+  EXPECT_EQ(r.fans[1].speed, 4810);
+  EXPECT_EQ(r.env_temp, 29);
+  EXPECT_EQ(r.fault_light, std::nullopt);
+  EXPECT_EQ(r.is_sleep, false);
+  EXPECT_EQ(r.is_mining, true);
+
+  ASSERT_EQ(r.errors.size(), 2u);
+  EXPECT_EQ(r.errors[0].message, "Whatsminer error code 530");
+  EXPECT_EQ(r.errors[0].code, "530");
+  EXPECT_EQ(r.errors[1].code, "111");
+
+  ASSERT_EQ(r.hashboards.size(), 3u);
+  const auto& b = r.hashboards[1];
+  EXPECT_EQ(b.slot, 1);
+  EXPECT_DOUBLE_EQ(*b.hashrate, 28650000e6);
+  EXPECT_EQ(b.temp, 70);
+  EXPECT_EQ(b.chip_temp, 84);
+  EXPECT_EQ(b.chips, 150);
+  EXPECT_EQ(b.expected_chips, 156);
+  EXPECT_EQ(b.serial_number, "PCB-B");
+  EXPECT_EQ(r.expected_chips, 468);
+
+  r.ip = "127.0.0.9";
+  finish_reading(r);
+  EXPECT_EQ(r.total_chips, 462);
+  EXPECT_NEAR(*r.percent_expected_hashrate, 100.0 * 86250000.5e6 / 88000e9, 1e-9);
+}
+
+TEST(WhatsminerReading, AsleepByStatusAndSparseSummary) {
+  WhatsminerReplies replies = m30s("true");
+  // An older build: no Uptime, no PSU fan, no fault list, a bare MHS av.
+  replies.summary = envelope("SUMMARY", json::parse(R"([{"Elapsed":77,"MHS av":0,
+      "Firmware Version":"20210322.22.REL"}])"));
+  MinerReading r = whatsminer_reading(replies);
+  EXPECT_EQ(r.is_sleep, true);
+  EXPECT_EQ(r.is_mining, false);
+  EXPECT_EQ(r.uptime, 77);
+  EXPECT_EQ(r.fw_ver, "20210322.22.REL");
+  EXPECT_TRUE(r.fan_psu.is_null());
+  EXPECT_TRUE(r.fans.empty());
+  EXPECT_TRUE(r.errors.empty());
+  EXPECT_FALSE(r.expected_hashrate);
+  EXPECT_FALSE(r.mac);
+
+  // Firmware version from `status` when the summary has none.
+  replies.summary = envelope("SUMMARY", json::parse(R"([{"Elapsed":77}])"));
+  EXPECT_EQ(whatsminer_reading(replies).fw_ver, "20220419.22.REL");
+}
+
+TEST(WhatsminerStatus, RefusalsInEveryForm) {
+  struct Case {
+    const char* name;
+    json reply;
+    std::optional<int> refused_with;
+  };
+  const Case cases[] = {
+      {"bare letter, refused",
+       json::parse(
+           R"({"STATUS":"E","When":1,"Code":45,"Msg":"permission denied","Description":""})"),
+       45},
+      {"bare letter, bad token",
+       json::parse(R"({"STATUS":"E","When":1,"Code":135,"Msg":"check token err"})"), 135},
+      {"bare letter, fine",
+       json::parse(R"({"STATUS":"S","Code":131,"Msg":{"btmineroff":"false"}})"), std::nullopt},
+      {"list, refused",
+       json::parse(R"({"STATUS":[{"STATUS":"E","Code":14,"Msg":"Invalid command"}]})"), 14},
+      {"list, fine", json::parse(R"({"STATUS":[{"STATUS":"S","Code":131}],"SUMMARY":[]})"),
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.refused_with) {
+      EXPECT_NO_THROW(check_whatsminer_status(c.reply));
+      continue;
+    }
+    try {
+      check_whatsminer_status(c.reply);
+      ADD_FAILURE() << "accepted";
+    } catch (const MinerApiError& e) {
+      EXPECT_EQ(e.code(), c.refused_with);
+      EXPECT_EQ(std::string(e.what()), c.reply["Msg"].is_string()
+                                           ? c.reply["Msg"].get<std::string>()
+                                           : c.reply["STATUS"][0]["Msg"].get<std::string>());
+    }
+  }
+}
+
+template <typename T>
+T run(awaitable<T> operation) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(operation), asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(WhatsminerHandle, EveryCommandIsRefusedNamingTheMake) {
+  // Nothing listens here: a refusal must come before any request.
+  AccessOptions options;
+  options.rpc_port = 1;
+  auto handle = make_whatsminer("127.0.0.1", options, json());
+  EXPECT_EQ(handle->make(), "Whatsminer");
+  EXPECT_EQ(handle->firmware(), "Stock");
+  const std::function<awaitable<void>()> commands[] = {
+      [&] { return handle->stop_mining(); },
+      [&] { return handle->resume_mining(); },
+      [&] { return handle->reboot(); },
+      [&] { return handle->fault_light(true); },
+  };
+  for (const auto& command : commands) {
+    try {
+      run(command());
+      ADD_FAILURE() << "a command was carried out";
+    } catch (const MinerApiError& e) {
+      std::string text = e.what();
+      EXPECT_EQ(text.rfind("127.0.0.1: Whatsminer (Stock): ", 0), 0u) << text;
+      EXPECT_NE(text.find("not supported"), std::string::npos) << text;
+      EXPECT_NE(text.find("encrypted token"), std::string::npos) << text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velkor::miners
