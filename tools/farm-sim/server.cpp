@@ -246,9 +246,11 @@ class Farm {
     }
     stream.expires_after(30s);
     co_await asio::async_write(stream, asio::buffer(out.bytes), tuple_awaitable);
+    // The ports close before the client sees the end of the reply, so no
+    // connection slips in between.
+    if (out.after == After::kReboot && n->epoch == epoch) start_reboot(*n);
     error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (out.after == After::kReboot && n->epoch == epoch) start_reboot(*n);
   }
 
   awaitable<void> serve_web(Node* n, tcp::socket socket, std::uint64_t epoch) {
@@ -283,9 +285,9 @@ class Farm {
       stream.expires_after(30s);
       auto [wec, wrote] = co_await http::async_write(stream, res, tuple_awaitable);
       if (out.after == After::kReboot && n->epoch == epoch) {
+        start_reboot(*n);
         error_code ignored;
         stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        start_reboot(*n);
         co_return;
       }
       if (wec || !res.keep_alive()) break;
