@@ -2,7 +2,7 @@
 // at a time, and reports reads per second, CPU time per read (this process
 // and the simulator separately) and resident memory of both.
 //
-//   bench_miner_reads --sim build/farm-sim [--count 1000] [--first 127.0.8.1]
+//   miner_reads --sim build/farm-sim [--count 1000] [--first 127.0.8.1]
 //                     [--latency-ms 200-500] [--concurrency 50,250] [--mix ...]
 #include <signal.h>
 #include <spawn.h>

@@ -1,0 +1,307 @@
+// The access layer against the farm simulator: detection of every make, a
+// full read of each, the commands as the simulated miner sees them, the
+// password, time limits, broken replies, and the velkor-miner tool.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <thread>
+
+#include "miners/access.h"
+#include "miners/drivers/cgminer_common.h"
+#include "miners/health.h"
+#include "support/farm_sim.h"
+#include "support/process.h"
+#include "support/run_sync.h"
+
+namespace velkor::miners {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FarmSim;
+
+constexpr const char* kPassword = "s3cret";
+
+// Ten miners, two of each make, the stock pair being an S19j Pro and an S9:
+// .1 stock S19, .2 VNish, .3 Braiins, .4 LuxOS, .5 Whatsminer, .6 stock S9,
+// then the same five makes again.
+std::string ip(int n) {
+  return "127.0.5." + std::to_string(n);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+class MinerAccess : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    velkor::testing::FarmSimOptions options;
+    options.count = 10;
+    options.first = ip(1);
+    options.password = kPassword;
+    options.extra_args = {"--sleep-delay-ms",  "300", "--reboot-ms", "1500",
+                          "--outlier-percent", "0"};
+    sim_ = new FarmSim(options);
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  template <class T>
+  T run(awaitable<T> task, std::chrono::milliseconds bound = 60s) {
+    return velkor::testing::run_sync(io_, std::move(task), bound);
+  }
+
+  static MinerDevice device(const std::string& address,
+                            std::optional<std::string> password = kPassword) {
+    return MinerDevice(address, std::move(password), CommandWaits{1500ms, 100ms});
+  }
+
+  // The failure text of a coroutine that must fail with E.
+  template <class E, class T>
+  std::string failure_of(awaitable<T> task) {
+    try {
+      run(std::move(task));
+    } catch (const E& e) {
+      return e.what();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "unexpected failure kind: " << e.what();
+      return e.what();
+    }
+    ADD_FAILURE() << "no failure";
+    return {};
+  }
+
+  static FarmSim* sim_;
+  asio::io_context io_;
+};
+
+FarmSim* MinerAccess::sim_ = nullptr;
+
+TEST_F(MinerAccess, DetectsEveryMakeAndReadsACompleteHealthyRecord) {
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(ip(n));
+    json simulated = sim_->miner(ip(n));
+    AccessOptions options;
+    options.web_password = kPassword;
+    auto handle = run(detect_miner(ip(n), options));
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(handle->make(), simulated["make"]);
+    EXPECT_EQ(handle->firmware(), simulated["firmware"]);
+
+    MinerDataModel record = run(device(ip(n)).get_data(5s, 1, 100ms));
+    EXPECT_EQ(record.ip, ip(n));
+    ASSERT_TRUE(record.mac);
+    EXPECT_EQ(*normalize_mac(*record.mac), *normalize_mac(simulated["mac"].get<std::string>()));
+    EXPECT_EQ(record.device_info.make, simulated["make"].get<std::string>());
+    EXPECT_EQ(record.device_info.model, simulated["model"].get<std::string>());
+    EXPECT_TRUE(record.fw_ver);
+    EXPECT_EQ(record.hashboards.size(), 3u);
+    EXPECT_FALSE(record.fans.empty());
+    EXPECT_EQ(record.pools.size(), 3u);
+    ASSERT_TRUE(record.hashrate);
+    EXPECT_NEAR(*record.hashrate, simulated["hashrate"].get<double>(),
+                0.05 * simulated["hashrate"].get<double>());
+    EXPECT_TRUE(record.expected_hashrate);
+    EXPECT_EQ(record.is_sleep, false);
+    EXPECT_EQ(record.status, MinerStatus::STABLE);
+    EXPECT_TRUE(record.errors.empty()) << record.errors[0].error_message;
+
+    MinerStatusAnalyzer rules(record);
+    EXPECT_EQ(rules.status(), MinerStatus::STABLE)
+        << (rules.errors().empty() ? "" : rules.errors()[0].message);
+    EXPECT_EQ(deserialize_miner_data(serialize_miner_data(record)), record);
+  }
+}
+
+TEST_F(MinerAccess, CommandsChangeTheSimulatedMinerAsOnARealOne) {
+  // Stock S19, VNish, Braiins, LuxOS and stock S9, all at once.
+  const std::vector<int> miners = {1, 2, 3, 4, 6};
+  std::map<int, std::vector<std::string>> seen;  // what the simulator showed after each step
+  auto script = [&](int n) -> awaitable<void> {
+    MinerDevice d = device(ip(n));
+    auto state = [&](const char* step, bool result) {
+      json m = sim_->miner(ip(n));
+      seen[n].push_back(std::string(step) + (result ? " ok" : " FALSE") +
+                        " led=" + (m["led"].get<bool>() ? "on" : "off") +
+                        " sleeping=" + (m["sleeping"].get<bool>() ? "yes" : "no") +
+                        " reboots=" + std::to_string(m["reboots"].get<int>()));
+    };
+    state("led-on", co_await d.set_led_indicator_on());
+    state("led-off", co_await d.set_led_indicator_off());
+    state("sleep", co_await d.set_sleep());
+    state("resume", co_await d.set_resume());
+    state("reboot", co_await d.set_reboot());
+  };
+  for (int n : miners)
+    asio::co_spawn(io_, script(n), [n](std::exception_ptr e) {
+      if (!e) return;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& failure) {
+        ADD_FAILURE() << ip(n) << ": " << failure.what();
+      }
+    });
+  io_.run_for(60s);
+  const std::vector<std::string> expected = {
+      "led-on ok led=on sleeping=no reboots=0",  "led-off ok led=off sleeping=no reboots=0",
+      "sleep ok led=off sleeping=yes reboots=0", "resume ok led=off sleeping=no reboots=0",
+      "reboot ok led=off sleeping=no reboots=1",
+  };
+  for (int n : miners) EXPECT_EQ(seen[n], expected) << ip(n);
+
+  // Back from the reboot, the miner reads again with its uptime restarted.
+  ASSERT_TRUE(wait_until([&] { return sim_->miner(ip(1))["online"].get<bool>(); }, 10s));
+  MinerDataModel record = run(device(ip(1)).get_data(5s, 5, 500ms));
+  EXPECT_LT(record.uptime.value_or(9999), 60);
+}
+
+TEST_F(MinerAccess, WhatsminerWritesFailNamingTheMake) {
+  MinerDevice d = device(ip(5));
+  std::string sleep = failure_of<CommandFailure>(d.set_sleep());
+  EXPECT_EQ(sleep.rfind("Ошибка перевода устройства в сон: ", 0), 0u) << sleep;
+  EXPECT_NE(sleep.find("Whatsminer"), std::string::npos) << sleep;
+  std::string reboot = failure_of<CommandRuntimeError>(d.set_reboot());
+  EXPECT_EQ(reboot.rfind("Ошибка при перезагрузке майнера: ", 0), 0u) << reboot;
+  std::string led = failure_of<CommandRuntimeError>(d.set_led_indicator_off());
+  EXPECT_EQ(led.rfind("Ошибка при выключении индикатора майнера: ", 0), 0u) << led;
+  EXPECT_EQ(sim_->miner(ip(5))["reboots"], 0);
+}
+
+TEST_F(MinerAccess, AWrongPasswordFailsWithTheWrappedText) {
+  for (int n : {1, 2}) {  // stock (Digest) and VNish (unlock)
+    SCOPED_TRACE(ip(n));
+    for (std::optional<std::string> password :
+         {std::optional<std::string>("wrong"), std::optional<std::string>()}) {
+      MinerDevice d = device(ip(n), password);
+      std::string led = failure_of<CommandRuntimeError>(d.set_led_indicator_on());
+      EXPECT_EQ(led.rfind("Ошибка при включении индикатора майнера: ", 0), 0u) << led;
+      std::string read = failure_of<MinerDataError>(d.get_data(5s, 1, 0ms));
+      EXPECT_EQ(read.rfind("Ошибка при опросе майнера после 1 попыток. Последняя ошибка: API "
+                           "ошибка при получении данных: ",
+                           0),
+                0u)
+          << read;
+    }
+    EXPECT_FALSE(sim_->miner(ip(n))["led"].get<bool>());
+  }
+}
+
+TEST_F(MinerAccess, ASlowMinerHitsTheTimeLimit) {
+  sim_->set(ip(8), {{"latency_ms", 1500}});
+  std::string text = failure_of<MinerDataError>(device(ip(8)).get_data(1s, 1, 0ms));
+  sim_->set(ip(8), {{"latency_ms", 0}});
+  EXPECT_EQ(text,
+            "Ошибка при опросе майнера после 1 попыток. Последняя ошибка: Время ожидания ответа "
+            "от майнера превысило 1 секунд");
+}
+
+TEST_F(MinerAccess, BrokenRepliesEndInMinerDataErrorAfterTheAttempts) {
+  const std::string not_found = "Не удалось подключиться к майнеру по IP: " + ip(9);
+  for (const char* fault : {"garbage", "truncated", "hang"}) {
+    SCOPED_TRACE(fault);
+    sim_->set(ip(9), {{"fault", fault}});
+    AccessOptions quick;
+    quick.request_timeout = 300ms;
+    MinerDevice d(ip(9), kPassword, CommandWaits{}, quick);
+    auto started = std::chrono::steady_clock::now();
+    std::string text = failure_of<MinerDataError>(d.get_data(1s, 2, 200ms));
+    EXPECT_EQ(text, "Ошибка при опросе майнера после 2 попыток. Последняя ошибка: " + not_found);
+    // One pause between the two attempts, none after the last.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 200ms);
+  }
+  sim_->set(ip(9), {{"fault", nullptr}});
+  EXPECT_NO_THROW(run(device(ip(9)).get_data(5s, 1, 0ms)));
+}
+
+TEST_F(MinerAccess, AMinerThatIsOffStillAnswersEchoButCannotBeRead) {
+  sim_->set(ip(10), {{"online", false}});
+  MinerDevice d = device(ip(10));
+  EXPECT_TRUE(run(d.ping(1s, 1, 0ms)));
+  EXPECT_EQ(failure_of<MinerNotFoundError>(d.set_reboot()),
+            "Не удалось подключиться к майнеру по IP: " + ip(10));
+  sim_->set(ip(10), {{"online", true}});
+  EXPECT_NO_THROW(run(d.get_data(5s, 1, 0ms)));
+}
+
+TEST_F(MinerAccess, FaultsReachTheRecordAndTheHealthRules) {
+  auto has_board = [](const MinerDataModel& r, auto pred) {
+    return std::any_of(r.hashboards.begin(), r.hashboards.end(), pred);
+  };
+  struct Case {
+    int miner;
+    const char* fault;
+    std::function<bool(const MinerDataModel&)> shows;
+    const char* code;  // what the health rules find, if anything
+  };
+  const Case cases[] = {
+      {1, "zero_hashrate", [](const MinerDataModel& r) { return r.hashrate == 0.0; },
+       "HASHRATE_ZERO"},
+      // A board the miner lists as absent still counts as a board; its chips
+      // are what the rules miss.
+      {6, "missing_board",
+       [&](const MinerDataModel& r) {
+         return has_board(r, [](const HashboardData& b) { return b.missing; });
+       },
+       "CHIPS_MISSING"},
+      {2, "missing_chips", [](const MinerDataModel& r) { return r.total_chips < r.expected_chips; },
+       "CHIPS_MISSING"},
+      // A stopped fan is still a fan in the list: the record shows it at 0.
+      {3, "dead_fan",
+       [](const MinerDataModel& r) {
+         return std::any_of(r.fans.begin(), r.fans.end(),
+                            [](const FanData& f) { return f.speed == 0; });
+       },
+       nullptr},
+      {4, "no_pools", [](const MinerDataModel& r) { return r.pools.empty(); }, "POOLS_EMPTY"},
+      {7, "no_mac", [](const MinerDataModel& r) { return !r.mac; }, "MAC_MISSING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " on " + ip(c.miner));
+    sim_->set(ip(c.miner), {{"fault", c.fault}});
+    MinerDataModel record = run(device(ip(c.miner)).get_data(5s, 1, 0ms));
+    sim_->set(ip(c.miner), {{"fault", nullptr}});
+    EXPECT_TRUE(c.shows(record)) << serialize_miner_data(record);
+    MinerStatusAnalyzer rules(record);
+    rules.status();
+    std::vector<std::string> codes;
+    for (const auto& finding : rules.errors())
+      codes.push_back(finding.code ? code_value(*finding.code) : "?");
+    if (c.code)
+      EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end())
+          << ::testing::PrintToString(codes);
+  }
+}
+
+TEST_F(MinerAccess, TheCommandLineToolReadsEveryMake) {
+  velkor::testing::TempDir dir;
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(ip(n));
+    velkor::testing::Process tool(VELKOR_MINER_PATH, {"--password", kPassword, ip(n), "read"}, {},
+                                  dir.path());
+    ASSERT_EQ(tool.wait(30s), 0) << tool.err();
+    json record = json::parse(tool.out());
+    EXPECT_EQ(record["ip"], ip(n));
+    EXPECT_EQ(record["status"], json({{"__enum__", "MinerStatus"}, {"value", "stable"}}));
+    EXPECT_EQ(record["hashboards"].size(), 3u);
+    EXPECT_TRUE(record["mac"].is_string());
+    EXPECT_TRUE(record["device_info"]["model"].is_string());
+    EXPECT_GT(record["hashrate"].get<double>(), 0);
+  }
+  velkor::testing::Process offline(VELKOR_MINER_PATH, {"127.0.5.200", "read"}, {}, dir.path());
+  EXPECT_EQ(offline.wait(30s), 1);
+  EXPECT_NE(offline.err().find("Не удалось подключиться к майнеру по IP: 127.0.5.200"),
+            std::string::npos)
+      << offline.err();
+}
+
+}  // namespace
+}  // namespace velkor::miners
