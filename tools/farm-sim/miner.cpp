@@ -367,8 +367,11 @@ std::string Miner::ip_text() const {
   return ipv4_text(ip_);
 }
 
+// The farm's password is the web password of stock Antminer and VNish units
+// (what operators set per subnet); Braiins keeps its factory login.
 std::string Miner::password() const {
-  if (settings_.password) return *settings_.password;
+  bool web_password = make_ == Make::kStock || make_ == Make::kVnish;
+  if (settings_.password && web_password) return *settings_.password;
   return make_ == Make::kVnish ? "admin" : "root";
 }
 
@@ -488,7 +491,8 @@ json Miner::describe() {
               {"make", make_ == Make::kWhatsminer ? "Whatsminer" : "Antminer"},
               {"firmware", kFirmware[static_cast<int>(make_)]},
               {"model", model_->name},
-              {"online", online_},
+              {"online", online_ && !rebooting_},
+              {"powered", online_},
               {"rebooting", rebooting_},
               {"sleeping", sleep_mode_},
               {"hashing", hashing},

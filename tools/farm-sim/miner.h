@@ -65,7 +65,7 @@ struct FarmSettings {
   std::chrono::milliseconds reboot_time{5000};
   double outlier_percent = 1.0;
   std::chrono::milliseconds outlier_time{3000};
-  std::optional<std::string> password;  // overrides every make's default
+  std::optional<std::string> password;  // stock and VNish web password
   std::uint64_t seed = 1;
 };
 
