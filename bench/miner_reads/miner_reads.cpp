@@ -26,6 +26,7 @@ extern char** environ;
 
 namespace {
 
+using namespace velkor;
 using namespace velkor::miners;
 using Clock = std::chrono::steady_clock;
 
