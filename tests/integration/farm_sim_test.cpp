@@ -294,11 +294,14 @@ TEST(FarmSimControl, RebootRefusesForAWhileThenComesBackFresh) {
   json during = sim.miner(ip);
   EXPECT_EQ(during["reboots"], 1);
   EXPECT_TRUE(during["rebooting"].get<bool>());
+  EXPECT_FALSE(during["online"].get<bool>());
+  EXPECT_TRUE(during["powered"].get<bool>());
 
   ASSERT_TRUE(eventually([&] { return !refused(ip, 4028); }));
   EXPECT_LT(rpc(ip, "summary")["SUMMARY"][0]["Elapsed"].get<long>(), 5);
   json after = sim.miner(ip);
   EXPECT_EQ(after["reboots"], 1);
+  EXPECT_TRUE(after["online"].get<bool>());
   EXPECT_FALSE(after["sleeping"].get<bool>());
   EXPECT_NE(after["received"].dump().find("rpc rebootdevice " + session), std::string::npos);
   // The session died with the reboot.
