@@ -103,6 +103,7 @@ TEST_F(MinerAccess, DetectsEveryMakeAndReadsACompleteHealthyRecord) {
     EXPECT_EQ(*normalize_mac(*record.mac), *normalize_mac(simulated["mac"].get<std::string>()));
     EXPECT_EQ(record.device_info.make, simulated["make"].get<std::string>());
     EXPECT_EQ(record.device_info.model, simulated["model"].get<std::string>());
+    EXPECT_EQ(record.device_info.algo, "SHA256");
     EXPECT_TRUE(record.fw_ver);
     EXPECT_EQ(record.hashboards.size(), 3u);
     EXPECT_FALSE(record.fans.empty());
@@ -275,9 +276,10 @@ TEST_F(MinerAccess, FaultsReachTheRecordAndTheHealthRules) {
     std::vector<std::string> codes;
     for (const auto& finding : rules.errors())
       codes.push_back(finding.code ? code_value(*finding.code) : "?");
-    if (c.code)
+    if (c.code) {
       EXPECT_NE(std::find(codes.begin(), codes.end(), c.code), codes.end())
           << ::testing::PrintToString(codes);
+    }
   }
 }
 

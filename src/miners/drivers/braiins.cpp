@@ -105,10 +105,11 @@ void add_board_sections(MinerReading& r, const json& devs, const json& devdetail
   r.fans.clear();
   for (const auto& fan : section_list(fans, "FANS")) r.fans.push_back({integer_at(fan, "RPM"), {}});
 
-  if (layout) {
-    r.expected_hashboards = layout->boards;
-    r.expected_chips = layout->boards * layout->chips_per_board;
-    r.expected_fans = layout->fans;
+  // value_or keeps g++ 12 from a false "maybe uninitialized" on the optional.
+  if (const AntminerLayout known = layout.value_or(AntminerLayout{}); layout) {
+    r.expected_hashboards = known.boards;
+    r.expected_chips = known.boards * known.chips_per_board;
+    r.expected_fans = known.fans;
   } else {
     std::int64_t expected = 0;
     for (const auto& b : r.hashboards) expected += b.expected_chips;
@@ -130,6 +131,7 @@ MinerReading braiins_reading(const BraiinsReplies& replies) {
   MinerReading r;
   r.make = text_at(identity, "brand").value_or("Antminer");
   r.firmware = "Braiins OS";
+  r.algo = "SHA256";
   r.model = text_at(identity, "model");
   if (!r.model) r.model = text_at(section_first(section("devdetails"), "DEVDETAILS"), "Model");
   if (auto mac = text_at(details, "mac_address")) r.mac = normalize_mac(*mac);

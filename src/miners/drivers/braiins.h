@@ -24,7 +24,7 @@ namespace velkor::miners {
 // certain; null for any other ("Antminer S19j Pro", "S19j Pro", any case,
 // a trailing "(...)" ignored).
 struct AntminerLayout {
-  std::int64_t boards, chips_per_board, fans;
+  std::int64_t boards = 0, chips_per_board = 0, fans = 0;
 };
 std::optional<AntminerLayout> antminer_layout(std::string_view model);
 

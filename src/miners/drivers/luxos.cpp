@@ -40,6 +40,7 @@ MinerReading luxos_reading(const LuxosReplies& replies) {
   MinerReading r;
   r.make = "Antminer";
   r.firmware = "LuxOS";
+  r.algo = "SHA256";
   r.model = text_at(info, "Type");
   if (!r.model) r.model = text_at(config, "Model");
   if (!r.model) r.model = text_at(section_first(section("devdetails"), "DEVDETAILS"), "Model");
