@@ -24,19 +24,6 @@ constexpr std::int64_t kHashboards = 3;
 // real units.
 constexpr std::chrono::milliseconds kModeChangeTimeout = 30s;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(std::string text) {
-  auto begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(' ');
-  return text.substr(begin, end - begin + 1);
-}
-
 // The largest of "62-62-74-74", a number, or a list of numbers.
 std::optional<std::int64_t> max_temp(const json& value) {
   std::optional<std::int64_t> best;

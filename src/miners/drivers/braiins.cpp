@@ -20,13 +20,6 @@ const std::vector<std::string> kReports = {"summary", "pools", "devs",       "de
                                            "temps",   "fans",  "tunerstatus"};
 constexpr const char* kPaused = "MINER_STATUS_PAUSED";
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // The entry of `list` describing the board `dev` at `position`: by "ID"
 // when the list carries IDs, else by position.
 const json& entry_for(const json& list, const json& dev, std::size_t position) {

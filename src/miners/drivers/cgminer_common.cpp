@@ -61,6 +61,19 @@ std::optional<double> summary_hashrate(const json& summary) {
   return std::nullopt;
 }
 
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string trim(std::string_view text) {
+  auto begin = text.find_first_not_of(' ');
+  if (begin == std::string_view::npos) return {};
+  auto end = text.find_last_not_of(' ');
+  return std::string(text.substr(begin, end - begin + 1));
+}
+
 std::optional<std::string> normalize_mac(const std::string& text) {
   std::string out;
   int digits = 0;

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "miners/reading.h"
@@ -28,6 +29,10 @@ std::vector<PoolFigure> pool_figures(const nlohmann::json& pools_envelope);
 // The current hash rate of a SUMMARY element in H/s: "MHS 5s"/"MHS av" or
 // "GHS 5s"/"GHS av" (numbers or text).
 std::optional<double> summary_hashrate(const nlohmann::json& summary);
+
+// Text in lower case (ASCII), and without its leading and trailing blanks.
+std::string lower(std::string_view text);
+std::string trim(std::string_view text);
 
 // "aa:bb:cc:dd:ee:ff" in lower case, or null for anything that is not a MAC.
 std::optional<std::string> normalize_mac(const std::string& text);

@@ -15,19 +15,6 @@ namespace {
 
 const json kNull;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-std::string trim(std::string text) {
-  auto begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return {};
-  auto end = text.find_last_not_of(' ');
-  return text.substr(begin, end - begin + 1);
-}
-
 const std::vector<std::string> kReports = {"summary", "pools", "devs"};
 
 }  // namespace

@@ -18,12 +18,6 @@ namespace {
 const json kNull;
 constexpr std::int64_t kHashboards = 3;
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 const json& member(const json& object, const char* key) {
   if (!object.is_object()) return kNull;
   auto it = object.find(key);
