@@ -167,5 +167,37 @@ TEST(RunAll, StartsEveryTaskAtOnceAndWaitsForAllBeforeFailing) {
   EXPECT_EQ(events, std::vector<std::string>{"returned"});
 }
 
+// The caller is cancelled while its tasks still write into its frame: it
+// must wait for them before its frame goes away.
+TEST(RunAll, ACancelledCallerStillWaitsForItsTasks) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  int written = 0;
+  bool caller_ended = false;
+  auto caller = [&]() -> awaitable<void> {
+    int results[3] = {0, 0, 0};
+    std::vector<std::function<awaitable<void>()>> tasks;
+    for (int i = 0; i < 3; ++i)
+      tasks.push_back([&results, i]() -> awaitable<void> {
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        timer.expires_after(std::chrono::milliseconds(20 + 10 * i));
+        co_await timer.async_wait(use_awaitable);
+        results[i] = i + 1;
+      });
+    co_await run_all(std::move(tasks));
+    written = results[0] + results[1] + results[2];
+  };
+  asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
+                   caller_ended = true;
+                 }));
+  asio::steady_timer soon(io);
+  soon.expires_after(std::chrono::milliseconds(5));
+  soon.async_wait(
+      [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(caller_ended);
+  EXPECT_EQ(written, 6);
+}
+
 }  // namespace
 }  // namespace velkor::miners

@@ -44,10 +44,14 @@ awaitable<void> run_all(std::vector<std::function<awaitable<void>()>> tasks) {
         asio::detached);
   }
   // Waits for every task even when this coroutine is cancelled: the tasks
-  // write into the caller's frame.
+  // write into the caller's frame. A cancelled coroutine may not await
+  // anything unless it stops throwing on cancellation for the while.
+  bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
+  co_await asio::this_coro::throw_if_cancelled(false);
   boost::system::error_code ec;
   while (state->pending > 0)
     co_await state->done.async_wait(asio::redirect_error(use_awaitable, ec));
+  co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
   if (state->failure) std::rethrow_exception(state->failure);
 }
 
