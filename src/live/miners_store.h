@@ -1,0 +1,125 @@
+// The latest record of every miner in Redis database 0 under "miner:{ip}",
+// each entry living an hour after its last write. Every save runs the health
+// rules, so a stored record always carries the status and findings of its own
+// data. A background duplicate checker removes the entry (and the analyzer's
+// "miner_state:{ip}:*" keys) of a miner whose MAC address has since been saved
+// at another address.
+//
+// Threading: RedisMinersHandler belongs to the executor it was made with and
+// its operations must be awaited there (its one Redis client queues them).
+// The checker runs on a thread of its own with its own connection; saves hand
+// it (address, MAC) pairs under a lock, so saver_ip, run and stop may be
+// called from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "http/net.h"
+#include "live/redis_client.h"
+#include "miners/model.h"
+
+namespace velkor::live {
+
+// A failed store operation; the text is the operation's lead-in followed by
+// the underlying failure's own text.
+class MinersStoreError : public std::runtime_error {
+ public:
+  explicit MinersStoreError(const std::string& what) : std::runtime_error(what) {}
+};
+
+// Finds entries whose MAC address was last saved at another address and
+// deletes them together with their analyzer keys.
+class CheckerDuplicate {
+ public:
+  static constexpr std::chrono::milliseconds kInterval{30000};
+
+  CheckerDuplicate(std::string host, std::uint16_t port, int db = 0,
+                   std::chrono::milliseconds interval = kInterval);
+  ~CheckerDuplicate();  // stop()
+  CheckerDuplicate(const CheckerDuplicate&) = delete;
+  CheckerDuplicate& operator=(const CheckerDuplicate&) = delete;
+
+  // Records that `ip` was saved with `mac` (the latest save of a MAC wins);
+  // ignored when either is empty.
+  void saver_ip(const std::string& ip, const std::string& mac);
+  // One check on the calling thread over a connection of its own, opened and
+  // closed here. Throws RedisError when Redis fails; the pending pairs are
+  // then kept for the next check.
+  void work();
+  // Starts the periodic checks on a background thread (no-op when running).
+  // Checks never overlap; a check starts one interval after the previous
+  // one ended.
+  void run();
+  // Ends the periodic checks; a check in progress is abandoned, not awaited.
+  void stop();
+  bool running() const;
+
+ private:
+  void loop();
+
+  std::string host_;
+  std::uint16_t port_;
+  int db_;
+  std::chrono::milliseconds interval_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, std::string> pending_;  // MAC -> address last saved with it
+  bool stopping_ = false;
+  asio::io_context* current_ = nullptr;  // the io_context of the check in progress
+  std::thread thread_;
+};
+
+class RedisMinersHandler {
+ public:
+  static constexpr int kDatabase = 0;
+  static constexpr int kExpireTime = 3600;  // seconds an entry lives after its last write
+
+  // Redis from VELKOR_REDIS_HOST / VELKOR_REDIS_PORT (default localhost:6379).
+  // The checker is always prepared but started only when `checker` is true.
+  explicit RedisMinersHandler(asio::any_io_executor executor, bool checker = false);
+  RedisMinersHandler(asio::any_io_executor executor, std::string host, std::uint16_t port,
+                     bool checker = false,
+                     std::chrono::milliseconds checker_interval = CheckerDuplicate::kInterval);
+  ~RedisMinersHandler();  // stops the checker
+  RedisMinersHandler(const RedisMinersHandler&) = delete;
+  RedisMinersHandler& operator=(const RedisMinersHandler&) = delete;
+
+  // Replaces the record's errors and status with the health rules' findings
+  // (the caller's record is changed), writes it with a fresh expiry, reads it
+  // back and answers whether the stored text is the one written (false when
+  // another writer got in between). Throws MinersStoreError
+  // "Ошибка при сохранении данных майнера: {e}".
+  awaitable<bool> save_miner_data(miners::MinerDataModel& record);
+  // The record stored for `ip`, or none. Redis failures (RedisError) and a
+  // stored text that is no record (std::invalid_argument) pass unchanged.
+  awaitable<std::optional<miners::MinerDataModel>> get_miner_data(std::string ip);
+  // Every stored record keyed by its own `ip`. Throws MinersStoreError
+  // "Ошибка при извлечении данных майнеров: {e}".
+  awaitable<std::map<std::string, miners::MinerDataModel>> get_all_miners_data();
+  // None when `ip` has no entry. Otherwise writes the record back with the
+  // new status and a fresh expiry and answers whether the write succeeded;
+  // OFFLINE reduces the record to address, device information, MAC and
+  // firmware version. The health rules are not run. Throws MinersStoreError
+  // "Ошибка при обновлении статуса майнера {ip}: {e}".
+  awaitable<std::optional<bool>> set_status(std::string ip, miners::MinerStatus status);
+  // Stops the checker if it runs.
+  void stop();
+
+  CheckerDuplicate& checker() { return *checker_; }
+
+ private:
+  RedisClient client_;
+  std::unique_ptr<CheckerDuplicate> checker_;
+};
+
+}  // namespace velkor::live
