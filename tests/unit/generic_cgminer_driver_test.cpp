@@ -167,36 +167,46 @@ TEST(RunAll, StartsEveryTaskAtOnceAndWaitsForAllBeforeFailing) {
   EXPECT_EQ(events, std::vector<std::string>{"returned"});
 }
 
-// The caller is cancelled while its tasks still write into its frame: it
-// must wait for them before its frame goes away.
-TEST(RunAll, ACancelledCallerStillWaitsForItsTasks) {
+// The caller is cancelled while its tasks still run and write into its
+// frame: the cancellation reaches every task, and the caller ends only after
+// the last of them.
+TEST(RunAll, ACancelledCallerPassesItOnAndEndsAfterItsTasks) {
   asio::io_context io;
   asio::cancellation_signal cancel;
-  int written = 0;
-  bool caller_ended = false;
+  std::vector<std::string> events;
   auto caller = [&]() -> awaitable<void> {
     int results[3] = {0, 0, 0};
     std::vector<std::function<awaitable<void>()>> tasks;
     for (int i = 0; i < 3; ++i)
-      tasks.push_back([&results, i]() -> awaitable<void> {
+      tasks.push_back([&results, &events, i]() -> awaitable<void> {
+        struct Ended {
+          std::vector<std::string>& events;
+          int i;
+          ~Ended() { events.push_back("task " + std::to_string(i) + " ended"); }
+        } ended{events, i};
         asio::steady_timer timer(co_await asio::this_coro::executor);
-        timer.expires_after(std::chrono::milliseconds(20 + 10 * i));
+        timer.expires_after(std::chrono::seconds(30));
         co_await timer.async_wait(use_awaitable);
-        results[i] = i + 1;
+        results[i] = 1;
+        events.push_back("task finished its wait");
       });
     co_await run_all(std::move(tasks));
-    written = results[0] + results[1] + results[2];
+    events.push_back("caller went on");
   };
-  asio::co_spawn(io, caller(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) {
-                   caller_ended = true;
+  std::exception_ptr failure;
+  asio::co_spawn(io, caller(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                   failure = e;
+                   events.push_back("caller ended");
                  }));
   asio::steady_timer soon(io);
   soon.expires_after(std::chrono::milliseconds(5));
   soon.async_wait(
       [&](boost::system::error_code) { cancel.emit(asio::cancellation_type::terminal); });
-  io.run();
-  EXPECT_TRUE(caller_ended);
-  EXPECT_EQ(written, 6);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(events, (std::vector<std::string>{"task 0 ended", "task 1 ended", "task 2 ended",
+                                              "caller ended"}));
+  EXPECT_TRUE(failure);
 }
 
 }  // namespace

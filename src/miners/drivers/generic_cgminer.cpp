@@ -23,35 +23,46 @@ awaitable<void> run_all(std::vector<std::function<awaitable<void>()>> tasks) {
   if (tasks.empty()) co_return;
   auto executor = co_await asio::this_coro::executor;
   struct State {
-    explicit State(asio::any_io_executor ex, std::size_t n) : pending(n), done(ex) {}
+    State(asio::any_io_executor ex, std::size_t n) : pending(n), done(ex), cancels(n) {}
     std::exception_ptr failure;
     std::size_t pending;
     asio::steady_timer done;
+    std::vector<asio::cancellation_signal> cancels;  // one per task
   };
   auto state = std::make_shared<State>(executor, tasks.size());
   state->done.expires_at(asio::steady_timer::time_point::max());
-  for (auto& task : tasks) {
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
     asio::co_spawn(
         executor,
-        [task = std::move(task), state]() -> awaitable<void> {
+        [task = std::move(tasks[i]), state]() -> awaitable<void> {
           try {
             co_await task();
           } catch (...) {
             if (!state->failure) state->failure = std::current_exception();
           }
-          if (--state->pending == 0) state->done.cancel();
         },
-        asio::detached);
+        asio::bind_cancellation_slot(state->cancels[i].slot(), [state](std::exception_ptr) {
+          if (--state->pending == 0) state->done.cancel();
+        }));
   }
-  // Waits for every task even when this coroutine is cancelled: the tasks
-  // write into the caller's frame. A cancelled coroutine may not await
-  // anything unless it stops throwing on cancellation for the while.
+  // The tasks write into the caller's frame, so every one is waited for,
+  // even when this coroutine is cancelled: then the cancellation is passed
+  // on to each task, which ends at its next wait. A cancelled coroutine may
+  // await nothing unless it stops throwing on cancellation for the while.
   bool throw_if_cancelled = co_await asio::this_coro::throw_if_cancelled();
   co_await asio::this_coro::throw_if_cancelled(false);
+  bool passed_on = false;
   boost::system::error_code ec;
-  while (state->pending > 0)
+  while (state->pending > 0) {
     co_await state->done.async_wait(asio::redirect_error(use_awaitable, ec));
+    auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    if (cancelled != asio::cancellation_type::none && !passed_on) {
+      passed_on = true;
+      for (auto& cancel : state->cancels) cancel.emit(asio::cancellation_type::terminal);
+    }
+  }
   co_await asio::this_coro::throw_if_cancelled(throw_if_cancelled);
+  if (passed_on) throw boost::system::system_error(asio::error::operation_aborted);
   if (state->failure) std::rethrow_exception(state->failure);
 }
 
