@@ -1,0 +1,354 @@
+#include "http/api/miners_view.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+namespace velkor::api {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kBlanks = " \t\n\r\v\f";
+
+std::string_view trim(std::string_view text) {
+  auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(kBlanks) - first + 1);
+}
+
+struct WholeNumber {
+  std::int64_t value = 0;
+  bool overflow = false;  // the text names a number outside the 64-bit range
+};
+
+// Sign, digits, surrounding blanks; nothing else.
+std::optional<WholeNumber> read_whole_number(std::string_view text) {
+  text = trim(text);
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  // Accumulated negatively so that the lowest value fits.
+  std::int64_t value = 0;
+  for (char c : text) {
+    if (__builtin_mul_overflow(value, 10, &value) || __builtin_sub_overflow(value, c - '0', &value))
+      return WholeNumber{negative ? std::numeric_limits<std::int64_t>::min()
+                                  : std::numeric_limits<std::int64_t>::max(),
+                         true};
+  }
+  if (!negative) {
+    if (value == std::numeric_limits<std::int64_t>::min())
+      return WholeNumber{std::numeric_limits<std::int64_t>::max(), true};
+    value = -value;
+  }
+  return WholeNumber{value, false};
+}
+
+// Decimal or exponent notation, "inf", "infinity" and "nan" in any case, with
+// an optional sign; no hexadecimal form.
+std::optional<double> read_float(std::string_view text) {
+  text = trim(text);
+  std::string_view body = text;
+  const bool plus = !body.empty() && body.front() == '+';
+  if (plus) body.remove_prefix(1);
+  // from_chars takes one "-" itself; "+-1" is no number.
+  if (body.empty() || (plus && body.front() == '-')) return std::nullopt;
+  double value = 0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (body.find('(') != std::string_view::npos) return std::nullopt;  // "nan(...)"
+  if (ec == std::errc::result_out_of_range) {
+    // Too large reads as infinity, too small as zero, as for any reader.
+    std::string copy(text);
+    return std::strtod(copy.c_str(), nullptr);
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return value;
+}
+
+// 2^63 as a double: the first value a 64-bit whole number cannot hold.
+constexpr double kInt64Limit = 9223372036854775808.0;
+
+struct Unit {
+  std::string_view name;
+  double multiplier;
+};
+constexpr std::array<Unit, 8> kUnits = {{{"H/s", 1.0},
+                                         {"KH/s", 1e3},
+                                         {"MH/s", 1e6},
+                                         {"GH/s", 1e9},
+                                         {"TH/s", 1e12},
+                                         {"PH/s", 1e15},
+                                         {"EH/s", 1e18},
+                                         {"ZH/s", 1e21}}};
+
+std::size_t unit_index(std::string_view name, std::size_t otherwise) {
+  for (std::size_t i = 0; i < kUnits.size(); ++i)
+    if (kUnits[i].name == name) return i;
+  return otherwise;
+}
+
+// printf's fixed form rounds the exact binary value correctly, ties to even.
+std::string fixed(double value, int decimals) {
+  int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
+  std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
+  return std::string(buffer.data(), static_cast<std::size_t>(size));
+}
+
+const miners::HashboardData* board_in_slot(const miners::MinerDataModel& record,
+                                           std::int64_t slot) {
+  for (const auto& board : record.hashboards)
+    if (board.slot == slot) return &board;
+  return nullptr;
+}
+
+json opt_text(const std::optional<std::string>& text) {
+  return text ? json(*text) : json(nullptr);
+}
+
+std::string trimmed(const std::optional<std::string>& text) {
+  return text ? std::string(trim(*text)) : std::string();
+}
+
+json hashboard_entry(const miners::HashboardData* board) {
+  if (!board)
+    return json{{"state", false},     {"temperature", 0}, {"chips", 0},    {"expected_chips", 0},
+                {"hashrate_hs", 0.0}, {"hashrate", 0.0},  {"unit", "H/s"}, {"display", "0 H/s"}};
+  const std::int64_t chips = board->chips.value_or(0);
+  const std::int64_t expected_chips = board->expected_chips;
+  const std::int64_t chip_temperature = board->chip_temp.value_or(0);
+  const double hashrate_hs = board->hashrate.value_or(0.0);
+  const bool state = expected_chips != 0 && chip_temperature != 0 && hashrate_hs != 0 &&
+                     !board->missing && chips >= expected_chips;
+  HashrateText rate = humanize_hashrate(hashrate_hs);
+  return json{{"state", state},
+              {"temperature", chip_temperature},
+              {"chips", chips},
+              {"expected_chips", expected_chips},
+              {"hashrate_hs", hashrate_hs},
+              {"hashrate", rate.value},
+              {"unit", rate.unit},
+              {"display", rate.text}};
+}
+
+json hashrate_object(const miners::MinerDataModel& record) {
+  const double hashrate_hs = record.hashrate.value_or(0.0);
+  const double expected_hs = record.expected_hashrate.value_or(0.0);
+  HashrateText now = humanize_hashrate(hashrate_hs);
+  HashrateText expected = humanize_hashrate(expected_hs);
+  return json{{"hashrate_hs", hashrate_hs},
+              {"hashrate", now.value},
+              {"unit", now.unit},
+              {"display", now.text},
+              {"expected_hs", expected_hs},
+              {"expected", expected.value},
+              {"expected_unit", expected.unit},
+              {"expected_display", expected.text},
+              {"percentage", expected_hs != 0 ? hashrate_hs / expected_hs * 100 : 0.0}};
+}
+
+json pool_object(const miners::MinerDataModel& record) {
+  for (const auto& pool : record.pools) {
+    if (!pool.active) continue;
+    std::string user = trimmed(pool.user);
+    std::string url = trimmed(pool.url);
+    if (!user.empty() && !url.empty()) return json{{"worker", user}, {"stratum", url}};
+  }
+  return json::object();
+}
+
+}  // namespace
+
+std::int64_t safe_int(const json& value, std::int64_t fallback) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case json::value_t::number_unsigned: {
+      auto n = value.get<std::uint64_t>();
+      return n <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? static_cast<std::int64_t>(n)
+                 : fallback;
+    }
+    case json::value_t::number_float: {
+      double x = std::trunc(value.get<double>());
+      // NaN fails both comparisons.
+      if (!(x >= -kInt64Limit && x < kInt64Limit)) return fallback;
+      return static_cast<std::int64_t>(x);
+    }
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1 : 0;
+    case json::value_t::string: {
+      auto n = read_whole_number(value.get_ref<const std::string&>());
+      return n && !n->overflow ? n->value : fallback;
+    }
+    default:
+      return fallback;
+  }
+}
+
+double safe_float(const json& value, double fallback) {
+  switch (value.type()) {
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>();
+    case json::value_t::boolean:
+      return value.get<bool>() ? 1.0 : 0.0;
+    case json::value_t::string:
+      return read_float(value.get_ref<const std::string&>()).value_or(fallback);
+    default:
+      return fallback;
+  }
+}
+
+bool safe_bool(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return false;
+    case json::value_t::boolean:
+      return value.get<bool>();
+    case json::value_t::string: {
+      std::string text(trim(value.get_ref<const std::string&>()));
+      std::transform(text.begin(), text.end(), text.begin(),
+                     [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+      return text == "true";
+    }
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float:
+      return value.get<double>() != 0;  // NaN is true, as any non-zero number
+    case json::value_t::array:
+    case json::value_t::object:
+    case json::value_t::binary:
+      return !value.empty();
+    default:
+      return false;
+  }
+}
+
+HashrateText humanize_hashrate(std::optional<double> rate, const HumanizeOptions& options) {
+  HashrateText out;
+  // A rate that is no finite number shows as none rather than as "nan ZH/s".
+  out.hs = rate && std::isfinite(*rate) && *rate > 0 ? *rate : 0.0;
+  const int decimals = std::clamp(options.decimals, 0, 15);
+  const std::size_t low = unit_index(options.min_unit, 0);
+  const std::size_t high = unit_index(options.max_unit, kUnits.size() - 1);
+  std::size_t chosen = high;
+  for (std::size_t i = low; i <= high; ++i) {
+    if (out.hs / kUnits[i].multiplier < 1000) {
+      chosen = i;
+      break;
+    }
+  }
+  std::string digits = fixed(out.hs / kUnits[chosen].multiplier, decimals);
+  out.value = std::strtod(digits.c_str(), nullptr);
+  out.unit = std::string(kUnits[chosen].name);
+  // Only zeros of the fraction go: "100" with no decimals stays "100".
+  if (!options.keep_trailing_zeros && digits.find('.') != std::string::npos) {
+    digits.erase(digits.find_last_not_of('0') + 1);
+    if (digits.back() == '.') digits.pop_back();
+  }
+  if (digits.empty()) digits = "0";
+  out.text = digits + " " + out.unit;
+  return out;
+}
+
+json to_json(const HashrateText& rate) {
+  return json{{"value", rate.value}, {"unit", rate.unit}, {"text", rate.text}, {"hs", rate.hs}};
+}
+
+std::string format_uptime(const json& seconds) {
+  const std::int64_t s = std::max<std::int64_t>(safe_int(seconds), 0);
+  const std::int64_t days = s / 86400;
+  const std::int64_t hours = s % 86400 / 3600;
+  const std::int64_t minutes = s % 3600 / 60;
+  std::string text;
+  if (days > 0) text += std::to_string(days) + (days == 1 ? " день" : " дней") + ", ";
+  if (days > 0 || hours > 0)
+    text += std::to_string(hours) + (hours == 1 ? " час" : " часов") + ", ";
+  text += std::to_string(minutes) + (minutes == 1 ? " минута" : " минут");
+  return text;
+}
+
+json transform_miner(const miners::MinerDataModel& record) {
+  const auto& info = record.device_info;
+  std::string name(trim(trimmed(info.make) + " " + trimmed(info.model)));
+
+  const double wattage = record.wattage ? static_cast<double>(*record.wattage) : 0.0;
+  const std::int64_t limit = record.wattage_limit.value_or(0);
+
+  json boards_temperature = json::object();
+  json hashboards = json::object();
+  for (std::int64_t slot = 0; slot < 3; ++slot) {
+    const miners::HashboardData* board = board_in_slot(record, slot);
+    const std::string key = std::to_string(slot);
+    boards_temperature[key] = board ? board->temp.value_or(0) : 0;
+    hashboards[key] = hashboard_entry(board);
+  }
+
+  json fans = json::object();
+  for (std::size_t i = 0; i < 4; ++i) {
+    std::int64_t speed = i < record.fans.size() ? record.fans[i].speed.value_or(0) : 0;
+    fans["fan" + std::to_string(i + 1) + "_speed"] = speed;
+  }
+
+  return json{
+      {"status", record.status ? json(miners::status_value(*record.status)) : json(nullptr)},
+      {"name", name},
+      {"firmware", {{"vendor", opt_text(info.firmware)}, {"version", opt_text(record.fw_ver)}}},
+      {"uptime", format_uptime(record.uptime.value_or(0))},
+      {"ip", record.ip},
+      {"mac", opt_text(record.mac)},
+      {"hashrate", hashrate_object(record)},
+      {"power",
+       {{"wattage", wattage},
+        {"percentage", limit != 0 ? wattage / static_cast<double>(limit) * 100 : 0.0}}},
+      {"pool", pool_object(record)},
+      {"temperature",
+       {{"env", record.temperature_avg.value_or(0)}, {"hasboards", boards_temperature}}},
+      {"hashboards", hashboards},
+      {"fans", fans},
+      {"fans_mode", record.config ? opt_text(record.config->fan_mode) : json("")},
+  };
+}
+
+json miner_errors(const miners::MinerDataModel& record) {
+  json errors = json::array();
+  for (const auto& error : record.errors)
+    errors.push_back({{"error_message", error.error_message},
+                      {"error_code", opt_text(error.error_code)},
+                      {"error_severity", opt_text(error.error_severity)}});
+  return errors;
+}
+
+std::optional<std::int64_t> parse_page_number(std::string_view text) {
+  auto n = read_whole_number(text);
+  if (!n) return std::nullopt;
+  return n->value;
+}
+
+PageBounds page_bounds(std::size_t total, std::int64_t page, std::int64_t per_page) {
+  if (page < 1 || per_page < 1 || total == 0) return {};
+  const auto clamp_to_total = [total](std::int64_t position, bool overflow) {
+    if (overflow || static_cast<std::uint64_t>(position) > total) return total;
+    return static_cast<std::size_t>(position);
+  };
+  std::int64_t first = 0, last = 0;
+  const bool first_overflow = __builtin_mul_overflow(page - 1, per_page, &first);
+  const bool last_overflow = __builtin_mul_overflow(page, per_page, &last);
+  return {clamp_to_total(first, first_overflow), clamp_to_total(last, last_overflow)};
+}
+
+}  // namespace velkor::api
