@@ -1,0 +1,332 @@
+#include "workers/miners_collector.h"
+
+#include <csignal>
+#include <sstream>
+
+#include "core/ip_range.h"
+#include "db/subnetworks_repository.h"
+#include "miners/drivers/generic_cgminer.h"
+#include "miners/time_limit.h"
+#include "settings/settings_repository.h"
+
+namespace velkor::workers {
+
+using miners::MinerDevice;
+using miners::MinerStatus;
+using std::chrono::milliseconds;
+
+namespace {
+
+double as_number(const settings::SettingValue& value, double fallback) {
+  if (auto i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
+  if (auto d = std::get_if<double>(&value)) return *d;
+  return fallback;
+}
+
+milliseconds seconds_ms(double seconds) {
+  return milliseconds(static_cast<long long>(seconds * 1000.0));
+}
+
+// A decimal number with at least one digit after the point: 1.0, 0.5.
+std::string decimal_text(double value) {
+  std::ostringstream text;
+  text.precision(15);
+  text << value;
+  std::string out = text.str();
+  if (out.find_first_of(".e") == std::string::npos) out += ".0";
+  return out;
+}
+
+std::string trimmed(const std::string& text) {
+  auto begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string::npos) return {};
+  auto end = text.find_last_not_of(" \t\r\n");
+  return text.substr(begin, end - begin + 1);
+}
+
+bool is_cancellation(const std::exception& e) {
+  auto system = dynamic_cast<const boost::system::system_error*>(&e);
+  return system && system->code() == asio::error::operation_aborted;
+}
+
+}  // namespace
+
+CollectorSettings CollectorSettings::load(log::Logger& logger) {
+  using settings::ConfigKey;
+  using settings::SettingsRepository;
+  CollectorSettings s;
+  s.enabled = SettingsRepository::get_bool(ConfigKey::MODULE_MINERS_DATA_ENABLED);
+  auto max_tasks = SettingsRepository::get_int(ConfigKey::MODULE_MINERS_DATA_MAX_TASKS);
+  if (max_tasks < 1) {
+    logger.warning("module_miners_data_max_tasks=" + std::to_string(max_tasks) +
+                   " меньше 1, используется 1");
+    max_tasks = 1;
+  }
+  s.max_tasks = static_cast<int>(std::min<std::int64_t>(max_tasks, 100000));
+  s.known_delay = as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_KNOWN_DELAY), 1);
+  s.discovery_delay =
+      as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_DISCOVERY_DELAY), 1);
+  s.ping_timeout =
+      as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_PING_TIMEOUT), 10);
+  s.ping_retries =
+      static_cast<int>(SettingsRepository::get_int(ConfigKey::MODULE_MINERS_DATA_PING_RETRIES));
+  // Pauses go to the access layer as whole seconds.
+  s.ping_delay = static_cast<int>(
+      as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_PING_DELAY), 1));
+  s.miner_timeout =
+      as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_MINER_TIMEOUT), 10);
+  s.miner_retries =
+      static_cast<int>(SettingsRepository::get_int(ConfigKey::MODULE_MINERS_DATA_MINER_RETRIES));
+  s.miner_delay = static_cast<int>(
+      as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_MINER_DELAY), 1));
+  return s;
+}
+
+std::vector<Candidate> SmartBatcher::get_batch(const std::vector<Candidate>& list) {
+  std::size_t windows = (list.size() + step_ - 1) / step_;
+  if (counter_ >= windows) counter_ = 0;
+  ++counter_;
+  std::size_t begin = std::min(list.size(), (counter_ - 1) * step_);
+  std::size_t end = std::min(list.size(), counter_ * step_);
+  return std::vector<Candidate>(list.begin() + static_cast<std::ptrdiff_t>(begin),
+                                list.begin() + static_cast<std::ptrdiff_t>(end));
+}
+
+MinerProcessor::MinerProcessor(live::RedisMinersHandler& store, const CollectorSettings& settings,
+                               log::Logger& logger, miners::AccessOptions access)
+    : store_(store), settings_(settings), logger_(logger), access_(std::move(access)) {}
+
+void MinerProcessor::stop() {
+  store_.stop();
+}
+
+awaitable<std::pair<bool, std::string>> MinerProcessor::process(
+    std::string ip, std::optional<std::string> password) {
+  if (password) {
+    password = trimmed(*password);
+    if (password->empty()) password.reset();
+  }
+  enum class Failure { none, ping, data, other } failure = Failure::none;
+  std::exception_ptr report;
+  try {
+    MinerDevice device(ip, password, miners::CommandWaits{}, access_);
+    co_await device.ping(seconds_ms(settings_.ping_timeout), settings_.ping_retries,
+                         std::chrono::seconds(settings_.ping_delay));
+    miners::MinerDataModel record =
+        co_await device.get_data(seconds_ms(settings_.miner_timeout), settings_.miner_retries,
+                                 std::chrono::seconds(settings_.miner_delay));
+    if (co_await store_.save_miner_data(record)) co_return std::make_pair(true, ip);
+    failure = Failure::data;  // read back differs: another writer got in
+  } catch (const PingFailureError& e) {
+    logger_.warning(e.what());
+    failure = Failure::ping;
+  } catch (const MinerDataError& e) {
+    logger_.error("Ошибка опроса " + ip + ": " + e.what());
+    failure = Failure::data;
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;
+    report = std::current_exception();
+    failure = Failure::other;
+  }
+  if (report) logger_.exception("Неизвестная ошибка при обработке " + ip, report);
+  co_await _mark_offline(ip);
+  co_return std::make_pair(false,
+                           std::string(failure == Failure::ping ? "ping_error" : "poll_error"));
+}
+
+awaitable<void> MinerProcessor::_mark_offline(std::string ip) {
+  std::optional<bool> written = co_await store_.set_status(ip, MinerStatus::OFFLINE);
+  if (!written)
+    logger_.debug(ip + " не найден в Redis, пропускаем перевод в OFFLINE");
+  else if (*written)
+    logger_.warning(ip + " переведён в OFFLINE");
+  else
+    logger_.error("Не удалось перевести " + ip + " в OFFLINE");
+}
+
+MinersDataCollector::MinersDataCollector(asio::any_io_executor executor, CollectorSettings settings,
+                                         log::Logger& logger,
+                                         std::unique_ptr<live::RedisMinersHandler> store,
+                                         miners::AccessOptions access)
+    : executor_(executor),
+      settings_(settings),
+      logger_(logger),
+      store_(std::move(store)),
+      processor_(*store_, settings_, logger_, std::move(access)),
+      known_batcher_(static_cast<std::size_t>(std::max(1, settings.max_tasks))),
+      discovery_batcher_(static_cast<std::size_t>(std::max(1, settings.max_tasks))) {
+  for (auto& sleeper : sleeper_) sleeper = std::make_unique<asio::steady_timer>(executor_);
+}
+
+std::vector<Candidate> MinersDataCollector::get_ips(bool discovery) const {
+  std::vector<Candidate> out;
+  for (const auto& entry : db::SubnetworksRepository::list_all()) {
+    std::string text = entry.value("ip", std::string());
+    bool enabled = entry.contains("enable") && entry["enable"].is_boolean()
+                       ? entry["enable"].get<bool>()
+                       : entry.value("enable", 0) != 0;
+    if (!enabled) {
+      logger_.debug("[discovery] Подсеть " + text + " пропущена (disable)");
+      continue;
+    }
+    if (text.empty()) continue;
+    AddressList addresses;
+    try {
+      addresses = expand_ip_subnet(text);
+    } catch (const std::invalid_argument& e) {
+      logger_.warning("[discovery] Пропускаю некорректную подсеть '" + text + "': " + e.what());
+      continue;
+    } catch (const std::exception&) {
+      logger_.exception("[discovery] Неожиданная ошибка при разборе подсети '" + text + "'");
+      continue;
+    }
+    std::optional<std::string> password;
+    if (auto p = entry.find("password"); p != entry.end() && p->is_string())
+      password = p->get<std::string>();
+    for (const auto& ip : *addresses)
+      if (known_.count(ip) != (discovery ? 0u : 1u))
+        continue;
+      else
+        out.push_back(Candidate{ip, password});
+  }
+  return out;
+}
+
+awaitable<void> MinersDataCollector::known_scan() {
+  auto records = co_await store_->get_all_miners_data();
+  known_.clear();
+  for (const auto& [ip, record] : records) known_.insert(record.ip.empty() ? ip : record.ip);
+  for (auto it = abandoned_.begin(); it != abandoned_.end();)
+    it = known_.count(it->first) ? std::next(it) : abandoned_.erase(it);
+  if (known_.empty()) {
+    logger_.info("Цикл (известные майнеры): в Redis нет майнеров, опрос пропущен");
+    co_return;
+  }
+  auto candidates = get_ips(false);
+  if (candidates.empty()) {
+    logger_.info("Цикл (discovery) завершён: новых IP для опроса не найдено (задач=0)");
+    co_return;
+  }
+  co_await worker(known_batcher_.get_batch(candidates), seconds_ms(settings_.discovery_delay),
+                  true);
+}
+
+awaitable<void> MinersDataCollector::discovery_scan() {
+  auto candidates = get_ips(true);
+  if (candidates.empty()) {
+    logger_.info("Цикл (discovery) завершён: новых IP для опроса не найдено (задач=0)");
+    co_return;
+  }
+  co_await worker(discovery_batcher_.get_batch(candidates), seconds_ms(settings_.discovery_delay),
+                  false);
+}
+
+awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milliseconds limit,
+                                            bool known_loop) {
+  std::vector<std::function<awaitable<void>()>> tasks;
+  for (auto& candidate : window) {
+    tasks.push_back([this, candidate, limit, known_loop]() -> awaitable<void> {
+      bool abandoned = false;
+      try {
+        auto [ok, what] = co_await miners::with_time_limit(
+            processor_.process(candidate.ip, candidate.password), limit);
+        if (ok) known_.insert(candidate.ip);
+        abandoned_.erase(candidate.ip);
+      } catch (const miners::TimeLimitError&) {
+        abandoned = true;
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        logger_.info("Ошибка опроса устройств");
+      }
+      if (!abandoned || !known_loop) co_return;
+      if (++abandoned_[candidate.ip] < kAbandonedVisitsBeforeOffline) co_return;
+      abandoned_.erase(candidate.ip);
+      try {
+        co_await processor_._mark_offline(candidate.ip);
+      } catch (const std::exception& e) {
+        if (is_cancellation(e)) throw;
+        logger_.info("Ошибка опроса устройств");
+      }
+    });
+  }
+  co_await miners::run_all(std::move(tasks));
+}
+
+awaitable<void> MinersDataCollector::cycle(bool discovery) {
+  double period = discovery ? settings_.discovery_delay : settings_.known_delay;
+  asio::steady_timer& sleeper = *sleeper_[discovery ? 0 : 1];
+  while (!stopped_) {
+    auto started = std::chrono::steady_clock::now();
+    if (discovery)
+      co_await discovery_scan();
+    else
+      co_await known_scan();
+    auto rest = seconds_ms(period) - (std::chrono::steady_clock::now() - started);
+    if (stopped_ || rest <= std::chrono::steady_clock::duration::zero()) continue;
+    sleeper.expires_after(rest);
+    boost::system::error_code ec;
+    co_await sleeper.async_wait(asio::redirect_error(use_awaitable, ec));
+  }
+}
+
+awaitable<void> MinersDataCollector::job() {
+  // One loop failing ends the other after its current scan.
+  auto guarded = [this](bool discovery) -> std::function<awaitable<void>()> {
+    return [this, discovery]() -> awaitable<void> {
+      try {
+        co_await cycle(discovery);
+      } catch (...) {
+        stop();
+        throw;
+      }
+    };
+  };
+  std::vector<std::function<awaitable<void>()>> loops{guarded(true), guarded(false)};
+  co_await miners::run_all(std::move(loops));
+}
+
+awaitable<void> MinersDataCollector::run() {
+  if (!settings_.enabled) {
+    logger_.info("Модуль сбора майнеров отключен");
+    co_return;
+  }
+  logger_.info("Старт сбора данных с майнеров: known_delay=" + decimal_text(settings_.known_delay) +
+               "s, discovery_delay=" + decimal_text(settings_.discovery_delay) +
+               "s, воркеров в каждом пуле=" + std::to_string(settings_.max_tasks));
+  co_await discovery_scan();
+  co_await job();
+}
+
+void MinersDataCollector::stop() {
+  stopped_ = true;
+  for (auto& sleeper : sleeper_) sleeper->cancel();
+}
+
+int miners_data_collector() {
+  log::Logger& logger = log::setup_logger("MinersDataCollector");
+  try {
+    asio::io_context io;
+    CollectorSettings settings = CollectorSettings::load(logger);
+    auto store = std::make_unique<live::RedisMinersHandler>(io.get_executor(), settings.enabled);
+    MinersDataCollector collector(io.get_executor(), settings, logger, std::move(store));
+    asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](boost::system::error_code ec, int signo) {
+      if (ec) return;
+      collector.stop();
+      if (signo == SIGINT) logger.info("Остановка сбора майнеров");
+    });
+    std::exception_ptr failure;
+    asio::co_spawn(io, collector.run(), [&](std::exception_ptr e) {
+      failure = e;
+      signals.cancel();
+    });
+    io.run();
+    if (failure) std::rethrow_exception(failure);
+    return 0;
+  } catch (...) {
+    logger.exception("Критическая ошибка в сборщике майнеров");
+    return 1;
+  }
+}
+
+}  // namespace velkor::workers

@@ -1,0 +1,122 @@
+// The miners data collector process: keeps the miner state store current.
+// Two loops share one event loop: discovery probes the addresses of the
+// enabled subnetworks that have no record yet, the known loop re-polls those
+// that have one. Each loop takes the next window of addresses per cycle and
+// pings and reads each miner under a time limit of its own; successes are
+// saved (which also judges them), failures marked offline.
+//
+// Threading: everything but the state store's duplicate checker runs on the
+// one event loop thread the collector was built for.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http/net.h"
+#include "live/miners_store.h"
+#include "log/logger.h"
+#include "miners/access.h"
+
+namespace velkor::workers {
+
+struct CollectorSettings {
+  bool enabled = true;
+  int max_tasks = 50;
+  double known_delay = 1, discovery_delay = 1;  // seconds; the second is also the per-miner limit
+  double ping_timeout = 10;
+  int ping_retries = 3, ping_delay = 1;
+  double miner_timeout = 10;
+  int miner_retries = 3, miner_delay = 1;
+
+  // The module's settings as stored; a window below 1 becomes 1 with a
+  // warning.
+  static CollectorSettings load(log::Logger& logger);
+};
+
+// An address to visit and the password of the subnetwork entry it came from.
+struct Candidate {
+  std::string ip;
+  std::optional<std::string> password;
+  bool operator==(const Candidate&) const = default;
+};
+
+// Walks a list window by window across calls, starting again at the front
+// after the last window. The list may change between calls.
+class SmartBatcher {
+ public:
+  explicit SmartBatcher(std::size_t step) : step_(step < 1 ? 1 : step) {}
+  std::vector<Candidate> get_batch(const std::vector<Candidate>& list);
+
+ private:
+  std::size_t step_;
+  std::size_t counter_ = 0;
+};
+
+class MinerProcessor {
+ public:
+  MinerProcessor(live::RedisMinersHandler& store, const CollectorSettings& settings,
+                 log::Logger& logger, miners::AccessOptions access = {});
+
+  // (true, ip) after a saved reading; (false, "ping_error") or
+  // (false, "poll_error") after a failure, the miner then marked offline.
+  // Cancellation (a caller's time limit) passes through unlogged.
+  awaitable<std::pair<bool, std::string>> process(std::string ip,
+                                                  std::optional<std::string> password);
+  awaitable<void> _mark_offline(std::string ip);
+  void stop();
+
+ private:
+  live::RedisMinersHandler& store_;
+  CollectorSettings settings_;
+  log::Logger& logger_;
+  miners::AccessOptions access_;
+};
+
+class MinersDataCollector {
+ public:
+  // A known miner abandoned at the per-miner limit on this many visits in a
+  // row of the known loop is marked offline: a unit that hangs or is
+  // switched off must not just age out of the store unreported.
+  static constexpr int kAbandonedVisitsBeforeOffline = 3;
+
+  MinersDataCollector(asio::any_io_executor executor, CollectorSettings settings,
+                      log::Logger& logger, std::unique_ptr<live::RedisMinersHandler> store,
+                      miners::AccessOptions access = {});
+
+  // Collects until stop() (returns at once when the module is disabled).
+  awaitable<void> run();
+  std::vector<Candidate> get_ips(bool discovery) const;
+  awaitable<void> known_scan();
+  awaitable<void> discovery_scan();
+  awaitable<void> worker(std::vector<Candidate> window, std::chrono::milliseconds limit,
+                         bool known_loop);
+  awaitable<void> cycle(bool discovery);
+  awaitable<void> job();
+  void stop();
+
+  const std::set<std::string>& known() const { return known_; }
+
+ private:
+  asio::any_io_executor executor_;
+  CollectorSettings settings_;
+  log::Logger& logger_;
+  std::unique_ptr<live::RedisMinersHandler> store_;
+  MinerProcessor processor_;
+  SmartBatcher known_batcher_, discovery_batcher_;
+  std::set<std::string> known_;
+  std::map<std::string, int> abandoned_;  // known address -> visits abandoned in a row
+  bool stopped_ = false;
+  std::unique_ptr<asio::steady_timer> sleeper_[2];
+};
+
+// The process's entry routine.
+int miners_data_collector();
+
+}  // namespace velkor::workers
