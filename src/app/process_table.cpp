@@ -2,6 +2,7 @@
 #include "db/schema.h"
 #include "http/app.h"
 #include "workers/jobs_executor.h"
+#include "workers/miners_collector.h"
 
 namespace velkor::app {
 
@@ -9,6 +10,7 @@ const ProcessTable& process_table() {
   static const ProcessTable table = {
       {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", web::run_socketio_server},
       {"Init DB Process", "InitDB", db::run_init_db},
+      {"Miners Data Collector Process", "MinersDataCollector", workers::miners_data_collector},
       {"Miners Jobs Collector Process", "MinersJobsCollector",
        workers::run_miners_jobs_collector_process},
   };
