@@ -4,6 +4,7 @@
 // of 64-bit arithmetic.
 #include "http/api/miners_view.h"
 
+#include "http/api/operations.h"
 
 #include <gtest/gtest.h>
 
@@ -459,6 +460,49 @@ TEST(TransformMiner, FanModeAndPowerWithoutLimit) {
   json shown = transform_miner(r);
   EXPECT_EQ(shown["fans_mode"], nullptr);
   EXPECT_EQ(shown["power"], (json{{"wattage", 3000.0}, {"percentage", 0.0}}));
+}
+
+TEST(OperationEntry, UnreadableNumbersShowAsZero) {
+  using Job = live::RedisMinersJobsHandler::Job;
+  struct Case {
+    Job job;
+    json shown;
+  };
+  const Case cases[] = {
+      {{{"job_id", "17"},
+        {"miner_ip", "10.0.0.5"},
+        {"job_type", "reboot"},
+        {"created_time", "1717171717.987"},
+        {"available_time", "1717171747.987"},
+        {"priority", "3"},
+        {"attempts", "2"}},
+       {{"id", 17},
+        {"ip", "10.0.0.5"},
+        {"type", "reboot"},
+        {"created_at", 1717171717},
+        {"available_at", 1717171747},
+        {"priority", 3}}},
+      {{{"job_id", "x"},
+        {"miner_ip", "10.0.0.6"},
+        {"job_type", "sleep"},
+        {"created_time", "soon"},
+        {"available_time", "inf"},
+        {"priority", "1.5"}},
+       {{"id", 0},
+        {"ip", "10.0.0.6"},
+        {"type", "sleep"},
+        {"created_at", 0},
+        {"available_at", 0},
+        {"priority", 0}}},
+      {{{"job_id", "4"}},
+       {{"id", 4},
+        {"ip", nullptr},
+        {"type", nullptr},
+        {"created_at", 0},
+        {"available_at", 0},
+        {"priority", 0}}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(operation_entry(c.job), c.shown);
 }
 
 }  // namespace
