@@ -77,6 +77,10 @@ class RedisMinersJobsHandler {
   awaitable<std::vector<Job>> get_ready_jobs(std::size_t limit = 10);
 
  private:
+  // The records of `ids` in their order; ids whose record is gone are
+  // dropped from the queue.
+  awaitable<std::vector<Job>> read_jobs(std::vector<std::string> ids);
+
   RedisClient client_;
 };
 

@@ -65,17 +65,24 @@ class CheckerDuplicate {
 
  private:
   void loop();
+  awaitable<void> check(RedisClient& client, const std::map<std::string, std::string>& taken);
+  bool aborted() const;
 
   std::string host_;
   std::uint16_t port_;
   int db_;
   std::chrono::milliseconds interval_;
 
-  mutable std::mutex mutex_;
+  mutable std::mutex control_mutex_;  // run/stop and the thread
+  std::mutex work_mutex_;             // one check at a time
+  mutable std::mutex mutex_;          // everything below
   std::condition_variable wake_;
   std::map<std::string, std::string> pending_;  // MAC -> address last saved with it
   bool stopping_ = false;
-  asio::io_context* current_ = nullptr;  // the io_context of the check in progress
+  bool abort_ = false;  // stop() asked the check in progress to end
+  // The check in progress, so that stop() can cut its connection.
+  asio::io_context* current_io_ = nullptr;
+  RedisClient* current_client_ = nullptr;
   std::thread thread_;
 };
 

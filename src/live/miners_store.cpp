@@ -1,0 +1,315 @@
+#include "live/miners_store.h"
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/env.h"
+#include "miners/health.h"
+
+namespace velkor::live {
+
+namespace {
+
+constexpr const char* kKeyPrefix = "miner:";
+constexpr std::chrono::seconds kCheckerTimeout{5};
+
+std::string miner_key(const std::string& ip) {
+  return kKeyPrefix + ip;
+}
+
+// An address is data, not a pattern: a stored "ip" holding glob characters
+// must not widen the keys a scan selects.
+std::string glob_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '*' || c == '?' || c == '[' || c == ']' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+awaitable<std::vector<std::string>> scan_keys(RedisClient& client, std::string pattern) {
+  std::set<std::string> keys;  // SCAN may repeat a key
+  std::string cursor = "0";
+  do {
+    RedisClient::Command command{"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"};
+    Reply reply = co_await client.command(std::move(command));
+    const auto& parts = reply.as_array();
+    if (parts.size() != 2) throw RedisError("Redis reply to SCAN is malformed");
+    cursor = parts[0].as_string();
+    for (const Reply& key : parts[1].as_array()) keys.insert(key.as_string());
+  } while (cursor != "0");
+  co_return std::vector<std::string>(keys.begin(), keys.end());
+}
+
+std::string member_text(const nlohmann::json& object, const char* name) {
+  auto it = object.find(name);
+  if (it == object.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+miners::MinerDataModel offline_record(const miners::MinerDataModel& full) {
+  miners::MinerDataModel reduced;
+  reduced.ip = full.ip;
+  reduced.device_info = full.device_info;
+  reduced.mac = full.mac;
+  reduced.fw_ver = full.fw_ver;
+  reduced.status = miners::MinerStatus::OFFLINE;
+  return reduced;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- CheckerDuplicate
+
+CheckerDuplicate::CheckerDuplicate(std::string host, std::uint16_t port, int db,
+                                   std::chrono::milliseconds interval)
+    : host_(std::move(host)), port_(port), db_(db), interval_(interval) {
+  if (interval_.count() <= 0) throw std::invalid_argument("checker interval must be positive");
+}
+
+CheckerDuplicate::~CheckerDuplicate() {
+  stop();
+}
+
+void CheckerDuplicate::saver_ip(const std::string& ip, const std::string& mac) {
+  if (ip.empty() || mac.empty()) return;
+  std::lock_guard lock(mutex_);
+  pending_[mac] = ip;
+}
+
+void CheckerDuplicate::work() {
+  std::lock_guard serial(work_mutex_);
+  std::map<std::string, std::string> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(pending_);
+  }
+  if (taken.empty()) return;
+
+  // Declared in this order so the client goes before its io_context.
+  asio::io_context io;
+  RedisClient client(io.get_executor(), host_, port_, db_, kCheckerTimeout);
+  {
+    std::lock_guard lock(mutex_);
+    current_io_ = &io;
+    current_client_ = &client;
+    abort_ = false;
+  }
+
+  std::exception_ptr failure;
+  bool finished = false;
+  asio::co_spawn(io, check(client, taken), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  io.run();
+  client.close();
+
+  std::lock_guard lock(mutex_);
+  current_io_ = nullptr;
+  current_client_ = nullptr;
+  if (!finished && !failure) failure = std::make_exception_ptr(RedisError("duplicate check ended"));
+  if (failure) {
+    // Saves made meanwhile are newer and win over the pairs handed back.
+    for (auto& [mac, ip] : taken) pending_.emplace(mac, ip);
+    std::rethrow_exception(failure);
+  }
+}
+
+awaitable<void> CheckerDuplicate::check(RedisClient& client,
+                                        const std::map<std::string, std::string>& taken) {
+  const std::string pattern = std::string(kKeyPrefix) + "*";
+  std::vector<std::string> keys = co_await scan_keys(client, pattern);
+  if (aborted()) throw RedisError("duplicate check stopped");
+  if (keys.empty()) co_return;
+
+  RedisClient::Command mget{"MGET"};
+  mget.insert(mget.end(), keys.begin(), keys.end());
+  Reply values = co_await client.command(std::move(mget));
+
+  std::set<std::string> duplicates;
+  for (const Reply& value : values.as_array()) {
+    if (value.is_nil()) continue;
+    auto record = nlohmann::json::parse(value.as_string(), nullptr, false);
+    if (record.is_discarded() || !record.is_object()) continue;
+    const std::string ip = member_text(record, "ip");
+    const std::string mac = member_text(record, "mac");
+    if (ip.empty() || mac.empty()) continue;
+    auto pending = taken.find(mac);
+    if (pending == taken.end() || pending->second == ip) continue;
+    {
+      // Saved again at this very address since the pairs were taken over:
+      // this entry is the latest one, not the stale one.
+      std::lock_guard lock(mutex_);
+      auto newer = pending_.find(mac);
+      if (newer != pending_.end() && newer->second == ip) continue;
+    }
+    duplicates.insert(ip);
+  }
+
+  for (const std::string& ip : duplicates) {
+    if (aborted()) throw RedisError("duplicate check stopped");
+    std::string analyzer_keys = "miner_state:" + glob_escape(ip) + ":*";
+    std::vector<std::string> doomed = co_await scan_keys(client, std::move(analyzer_keys));
+    RedisClient::Command del{"DEL", miner_key(ip)};
+    del.insert(del.end(), doomed.begin(), doomed.end());
+    co_await client.command(std::move(del));
+  }
+}
+
+bool CheckerDuplicate::aborted() const {
+  std::lock_guard lock(mutex_);
+  return abort_;
+}
+
+void CheckerDuplicate::run() {
+  std::lock_guard control(control_mutex_);
+  if (thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = false;
+  }
+  thread_ = std::thread([this] { loop(); });
+}
+
+void CheckerDuplicate::stop() {
+  std::lock_guard control(control_mutex_);
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    // Cutting the connection ends a check in progress at its next step.
+    if (current_io_ != nullptr) {
+      abort_ = true;
+      RedisClient* client = current_client_;
+      asio::post(*current_io_, [client] { client->close(); });
+    }
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+bool CheckerDuplicate::running() const {
+  std::lock_guard control(control_mutex_);
+  return thread_.joinable();
+}
+
+void CheckerDuplicate::loop() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (wake_.wait_for(lock, interval_, [this] { return stopping_; })) break;
+    lock.unlock();
+    try {
+      work();
+    } catch (const std::exception&) {
+      // The pairs were handed back; the next check tries them again.
+    }
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------- RedisMinersHandler
+
+RedisMinersHandler::RedisMinersHandler(asio::any_io_executor executor, bool checker)
+    : RedisMinersHandler(executor, env::redis_host(), env::redis_port(), checker) {}
+
+RedisMinersHandler::RedisMinersHandler(asio::any_io_executor executor, std::string host,
+                                       std::uint16_t port, bool checker,
+                                       std::chrono::milliseconds checker_interval)
+    : client_(executor, host, port, kDatabase),
+      checker_(std::make_unique<CheckerDuplicate>(host, port, kDatabase, checker_interval)) {
+  if (checker) checker_->run();
+}
+
+RedisMinersHandler::~RedisMinersHandler() {
+  stop();
+}
+
+void RedisMinersHandler::stop() {
+  checker_->stop();
+}
+
+awaitable<bool> RedisMinersHandler::save_miner_data(miners::MinerDataModel& record) {
+  record.errors.clear();
+  miners::MinerStatusAnalyzer analyzer(record);
+  const miners::MinerStatus status = analyzer.status();
+  std::vector<miners::ErrorData> findings;
+  for (const miners::ErrorInfo& finding : analyzer.errors())
+    findings.push_back(miners::to_error_data(finding));
+  record.errors = std::move(findings);
+  record.status = status;
+
+  bool same = false;
+  try {
+    if (record.ip.empty()) throw std::invalid_argument("у записи нет IP-адреса");
+    const std::string text = miners::serialize_miner_data(record);
+    const std::string key = miner_key(record.ip);
+    std::vector<RedisClient::Command> commands;
+    commands.push_back({"SET", key, text, "EX", std::to_string(kExpireTime)});
+    commands.push_back({"GET", key});
+    std::vector<Reply> replies = co_await client_.pipeline(std::move(commands));
+    // Only a pair that was really stored may mark another address stale.
+    if (record.mac) checker_->saver_ip(record.ip, *record.mac);
+    same = !replies[1].is_nil() && replies[1].as_string() == text;
+  } catch (const std::exception& e) {
+    throw MinersStoreError(std::string("Ошибка при сохранении данных майнера: ") + e.what());
+  }
+  co_return same;
+}
+
+awaitable<std::optional<miners::MinerDataModel>> RedisMinersHandler::get_miner_data(
+    std::string ip) {
+  RedisClient::Command get{"GET", miner_key(ip)};
+  Reply reply = co_await client_.command(std::move(get));
+  if (reply.is_nil()) co_return std::nullopt;
+  co_return miners::deserialize_miner_data(reply.as_string());
+}
+
+awaitable<std::map<std::string, miners::MinerDataModel>> RedisMinersHandler::get_all_miners_data() {
+  std::map<std::string, miners::MinerDataModel> records;
+  try {
+    const std::string pattern = std::string(kKeyPrefix) + "*";
+    std::vector<std::string> keys = co_await scan_keys(client_, pattern);
+    if (!keys.empty()) {
+      RedisClient::Command mget{"MGET"};
+      mget.insert(mget.end(), keys.begin(), keys.end());
+      Reply values = co_await client_.command(std::move(mget));
+      for (const Reply& value : values.as_array()) {
+        if (value.is_nil()) continue;  // expired or deleted since the scan
+        miners::MinerDataModel record = miners::deserialize_miner_data(value.as_string());
+        std::string ip = record.ip;
+        records.insert_or_assign(std::move(ip), std::move(record));
+      }
+    }
+  } catch (const std::exception& e) {
+    throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+  }
+  co_return records;
+}
+
+awaitable<std::optional<bool>> RedisMinersHandler::set_status(std::string ip,
+                                                              miners::MinerStatus status) {
+  std::optional<bool> written;
+  try {
+    const std::string key = miner_key(ip);
+    RedisClient::Command get{"GET", key};
+    Reply stored = co_await client_.command(std::move(get));
+    if (!stored.is_nil()) {
+      miners::MinerDataModel record = miners::deserialize_miner_data(stored.as_string());
+      if (status == miners::MinerStatus::OFFLINE)
+        record = offline_record(record);
+      else
+        record.status = status;
+      RedisClient::Command set{"SET", key, miners::serialize_miner_data(record), "EX",
+                               std::to_string(kExpireTime)};
+      Reply reply = co_await client_.command(std::move(set));
+      written = !reply.is_nil() && reply.as_string() == "OK";
+    }
+  } catch (const std::exception& e) {
+    throw MinersStoreError("Ошибка при обновлении статуса майнера " + ip + ": " + e.what());
+  }
+  co_return written;
+}
+
+}  // namespace velkor::live
