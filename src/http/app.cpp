@@ -4,7 +4,9 @@
 #include "http/api/agent.h"
 #include "http/api/configs.h"
 #include "http/api/logs.h"
+#include "http/api/miners.h"
 #include "http/api/notifications.h"
+#include "http/api/operations.h"
 #include "http/api/subnetworks.h"
 #include "http/auth.h"
 #include "log/forwarder.h"
@@ -15,12 +17,14 @@ namespace velkor::web {
 void register_blueprints(Router& router) {
   // In the order of the route map; groups join as their handlers are built.
   api::register_agent(router);
+  api::register_miners(router);
   api::register_logs(router);
   api::register_configs_main(router);
   api::register_configs_subnetworks(router);
   api::register_configs_security(router);
   api::register_configs_monitoring(router);
   api::register_configs_notifications(router);
+  api::register_operations(router);
 }
 
 App create_app(log::Logger& logger) {
