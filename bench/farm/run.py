@@ -95,6 +95,11 @@ def run_profile(args, name, settings):
     sim = subprocess.Popen([f"{args.build}/farm-sim", "--count", str(args.count), "--first",
                             args.first, "--control", f"127.0.0.1:{control}", "--latency-ms",
                             args.latency, "--outlier-percent", "1"], stdout=subprocess.DEVNULL)
+    if not wait_for(lambda: sim.poll() is None and socket.create_connection(
+            ("127.0.0.1", control), timeout=1).close() is None, 60, 0.2) or sim.poll() is not None:
+        for p in (sim, redis):
+            p.kill()
+        raise SystemExit("the farm simulator did not start")
     env = dict(os.environ, PORT=str(port), VELKOR_ROOT=work, VELKOR_REDIS_HOST="127.0.0.1",
                VELKOR_REDIS_PORT=str(redis_port))
     env.pop("VELKOR_UI_DIR", None)
