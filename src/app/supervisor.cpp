@@ -192,6 +192,10 @@ int supervise(const ProcessTable& table) {
   for (std::size_t i = 0; i < table.size(); ++i) children[i].entry = &table[i];
   if (children.empty()) return 0;
 
+  // A termination signal during start-up must still stop the children
+  // already started, so the handlers come before the first of them.
+  install_handlers();
+
   // 1-2: the server first, then the supervisor's own logger.
   start_child(children[0], exe);
   log::Logger& logger = log::setup_logger("Velkor");
@@ -200,7 +204,9 @@ int supervise(const ProcessTable& table) {
   logger.info(version_line);
 
   // 3-5: the server must open its port.
-  if (!wait_for_port("localhost", env::port(), 1.0, 20)) {
+  bool port_open = wait_for_port("localhost", env::port(), 1.0, 20);
+  if (termination_signal != 0) return shutdown_handler(termination_signal, logger, children);
+  if (!port_open) {
     logger.error("HTTP/Socket.IO сервер недоступен. Завершение.");
     ::kill(children[0].pid, SIGTERM);
     wait_ended(children[0]);
@@ -211,10 +217,12 @@ int supervise(const ProcessTable& table) {
 
   // 6-7: the others, half a second apart.
   std::this_thread::sleep_for(2s);
+  if (termination_signal != 0) return shutdown_handler(termination_signal, logger, children);
   logger.info("Запуск остальных процессов...");
   for (std::size_t i = 1; i < children.size(); ++i) {
     start_child(children[i], exe);
     std::this_thread::sleep_for(500ms);
+    if (termination_signal != 0) return shutdown_handler(termination_signal, logger, children);
   }
 
   // 8: who runs.
@@ -227,7 +235,6 @@ int supervise(const ProcessTable& table) {
   }
 
   // 9-10: supervise until every child has ended or a termination signal comes.
-  install_handlers();
   for (;;) {
     if (termination_signal != 0) return shutdown_handler(termination_signal, logger, children);
     bool any_alive = false;

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <filesystem>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "app/supervisor.h"
@@ -101,6 +103,45 @@ TEST(Supervisor, StartsTheServerReportsItAndStopsEverythingOnSigterm) {
   EXPECT_NE(testing::read_file(log).find("[INFO] [MainProcess]: Получен сигнал завершения.\n"),
             std::string::npos);
   EXPECT_FALSE(testing::pid_alive(server)) << "the server child was terminated";
+}
+
+// Children of a process, from /proc.
+std::vector<pid_t> children_of(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat = testing::read_file(entry.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    fields >> state >> ppid;
+    if (ppid == parent) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST(Supervisor, ASigtermDuringStartUpStillStopsTheChildrenStartedSoFar) {
+  TempDir root;
+  std::uint16_t port = testing::free_port();
+  Process agent(VELKOR_AGENT_PATH, agent_env(root, port), root.path());
+  // The server is up and the supervisor is in its pause before the others.
+  ASSERT_TRUE(testing::wait_for_text(testing::todays_log(root.path()),
+                                     "Запуск SocketIO-сервера на порту", 60s));
+  std::vector<pid_t> started;
+  for (int i = 0; i < 50 && started.empty(); ++i) {
+    started = children_of(agent.pid());
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_FALSE(started.empty());
+  agent.signal(SIGTERM);
+  EXPECT_EQ(agent.wait(30s), 0);
+  for (pid_t child : started) {
+    for (int i = 0; i < 100 && testing::pid_alive(child); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(testing::pid_alive(child)) << "child " << child << " outlived the supervisor";
+  }
 }
 
 TEST(Supervisor, GivesUpWhenTheServerNeverOpensItsPort) {
