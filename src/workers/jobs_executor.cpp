@@ -208,7 +208,7 @@ std::optional<std::string> get_password_for_ip(const std::string& ip, log::Logge
 
 namespace {
 
-struct CommandSpec {
+struct CommandTexts {
   const char* job_type;
   awaitable<bool> (miners::MinerDevice::*operation)() const;
   std::optional<MinerStatus> status_after;  // none: stays "processing"
@@ -218,7 +218,7 @@ struct CommandSpec {
   const char* other;
 };
 
-const std::array<CommandSpec, 5> kCommands = {{
+const std::array<CommandTexts, 5> kCommands = {{
     {"reboot", &miners::MinerDevice::set_reboot, std::nullopt,
      "Перезагрузка {ip} (job_id: {job_id}) завершилась неудачно",
      "Ошибка API при перезагрузке майнера {ip} (job_id: {job_id}): {err}",
@@ -246,7 +246,7 @@ const std::array<CommandSpec, 5> kCommands = {{
      "Не удалось выключить индикатор у {ip} (job_id: {job_id}): {err}"},
 }};
 
-const CommandSpec* find_command(const std::string& job_type) {
+const CommandTexts* find_command(const std::string& job_type) {
   for (const auto& c : kCommands)
     if (job_type == c.job_type) return &c;
   return nullptr;
@@ -276,7 +276,7 @@ std::string fill(std::string_view text, const std::string& ip, const std::string
   return out;
 }
 
-awaitable<bool> run_command(const CommandSpec& spec, std::string job_id, std::string ip,
+awaitable<bool> run_command(const CommandTexts& command, std::string job_id, std::string ip,
                             std::optional<std::string> password, live::RedisMinersHandler& store,
                             JobsExecutorOptions options) {
   try {
@@ -286,23 +286,23 @@ awaitable<bool> run_command(const CommandSpec& spec, std::string job_id, std::st
     } catch (const std::exception& e) {
       throw CommandError("Ошибка при переводе статуса " + ip + " в PROCESSING: " + e.what());
     }
-    bool done = co_await (device.*spec.operation)();
-    if (done && spec.status_after) {
+    bool done = co_await (device.*command.operation)();
+    if (done && command.status_after) {
       try {
-        co_await store.set_status(ip, *spec.status_after);
+        co_await store.set_status(ip, *command.status_after);
       } catch (const std::exception& e) {
         throw CommandError("Ошибка при переводе статуса " + ip + " в " +
-                           miners::status_value(*spec.status_after) + ": " + e.what());
+                           miners::status_value(*command.status_after) + ": " + e.what());
       }
     }
-    if (!done) throw CommandError(fill(spec.unsuccessful, ip, job_id));
+    if (!done) throw CommandError(fill(command.unsuccessful, ip, job_id));
     co_return true;
   } catch (const miners::MinerApiError& e) {  // first: it is a runtime_error too
-    throw CommandError(fill(spec.api, ip, job_id, e.what()));
+    throw CommandError(fill(command.api, ip, job_id, e.what()));
   } catch (const miners::CommandRuntimeError& e) {
-    throw CommandError(fill(spec.runtime, ip, job_id, e.what()));
+    throw CommandError(fill(command.runtime, ip, job_id, e.what()));
   } catch (const std::exception& e) {
-    throw CommandError(fill(spec.other, ip, job_id, e.what()));
+    throw CommandError(fill(command.other, ip, job_id, e.what()));
   }
 }
 
@@ -369,8 +369,8 @@ awaitable<void> process_job(Job job, live::RedisMinersJobsHandler& queue,
     logger.error("Не удалось обновить очередь для задачи " + job_id + " (" + ip + "): " + e.what());
   };
 
-  const CommandSpec* spec = find_command(job_type);
-  if (!spec) {
+  const CommandTexts* command = find_command(job_type);
+  if (!command) {
     logger.warning("Неизвестный тип задачи: " + job_type + " (job_id: " + job_id + ")");
     try {
       co_await queue.remove_job(job_id);
@@ -391,7 +391,7 @@ awaitable<void> process_job(Job job, live::RedisMinersJobsHandler& queue,
     }
     JobSlots::Slot slot = co_await context.slots.acquire();
     try {
-      succeeded = co_await run_command(*spec, job_id, ip, std::move(password), context.miners,
+      succeeded = co_await run_command(*command, job_id, ip, std::move(password), context.miners,
                                        context.options);
     } catch (const CommandError& e) {
       logger.error("Ошибка при выполнении команды " + job_type + " (job_id=" + job_id +
