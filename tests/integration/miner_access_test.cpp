@@ -305,5 +305,31 @@ TEST_F(MinerAccess, TheCommandLineToolReadsEveryMake) {
       << offline.err();
 }
 
+// Some VNish builds answer `version` like stock firmware; only their
+// `stats` tell. The read and the commands must still speak VNish to them,
+// and a stock unit beside them must stay stock.
+TEST(MinerAccessVnishInStockClothes, IsReadAndCommandedAsVnish) {
+  velkor::testing::FarmSimOptions options;
+  options.count = 2;
+  options.first = "127.0.5.41";
+  options.mix = "stock,vnish";
+  options.password = kPassword;
+  options.extra_args = {"--vnish-version", "stock", "--outlier-percent", "0"};
+  FarmSim sim(options);
+  asio::io_context io;
+  const std::string stock = "127.0.5.41", vnish = "127.0.5.42";
+  ASSERT_EQ(sim.miner(vnish)["firmware"], "VNish");
+
+  for (const auto& address : {stock, vnish}) {
+    SCOPED_TRACE(address);
+    MinerDevice device(address, std::string(kPassword), CommandWaits{1500ms, 100ms});
+    MinerDataModel record = velkor::testing::run_sync(io, device.get_data(5s, 1, 100ms), 60s);
+    EXPECT_EQ(record.device_info.firmware, sim.miner(address)["firmware"].get<std::string>());
+    EXPECT_EQ(record.status, MinerStatus::STABLE);
+    EXPECT_TRUE(velkor::testing::run_sync(io, device.set_led_indicator_on(), 60s));
+    EXPECT_TRUE(sim.miner(address)["led"].get<bool>());
+  }
+}
+
 }  // namespace
 }  // namespace velkor::miners

@@ -631,7 +631,7 @@ std::string Miner::rpc_section(const std::string& command, const std::string& pa
                             : make_ == Make::kLuxos ? kLuxDescription
                                                     : kStockDescription;
   std::string type = m.name;
-  if (make_ == Make::kVnish) type += " (vnish 1.2.6)";
+  if (make_ == Make::kVnish && !settings_.vnish_stock_version) type += " (vnish 1.2.6)";
   auto envelope = [&](int code, const std::string& msg, const char* section, ojson body) {
     ojson e;
     e["STATUS"] = status("S", code, msg, description);

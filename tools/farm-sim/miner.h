@@ -66,6 +66,9 @@ struct FarmSettings {
   double outlier_percent = 1.0;
   std::chrono::milliseconds outlier_time{3000};
   std::optional<std::string> password;  // stock and VNish web password
+  // VNish units give the stock `version` report (as some builds do) and
+  // name their firmware only in `stats`.
+  bool vnish_stock_version = false;
   std::uint64_t seed = 1;
 };
 

@@ -12,7 +12,7 @@ const char* const kUsage =
     "                [--mix stock,vnish,braiins,luxos,whatsminer] [--latency-ms MIN-MAX]\n"
     "                [--password P] [--seed S] [--rpc-port 4028] [--web-port 80]\n"
     "                [--sleep-delay-ms 2000] [--reboot-ms 5000] [--outlier-percent 1]\n"
-    "                [--outlier-ms 3000] [--threads 1]\n";
+    "                [--outlier-ms 3000] [--threads 1] [--vnish-version own|stock]\n";
 
 namespace {
 
@@ -108,6 +108,9 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
     } else if (name == "--password") {
       if (value.empty()) return bad("the password must not be empty");
       o.settings.password = value;
+    } else if (name == "--vnish-version") {
+      if (value != "own" && value != "stock") return bad("expected own or stock");
+      o.settings.vnish_stock_version = value == "stock";
     } else if (name == "--seed") {
       if (!number(value, o.settings.seed)) return bad("expected a whole number");
     } else if (name == "--rpc-port") {

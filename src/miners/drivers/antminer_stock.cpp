@@ -404,15 +404,45 @@ awaitable<json> AntminerStockHandle::cgi(WebRequest request, bool optional,
   co_return parsed;
 }
 
+void AntminerStockHandle::take_over_if_vnish(const json& stats) {
+  stats_checked_ = true;
+  if (lower(stats.dump(-1, ' ', false, json::error_handler_t::replace)).find("vnish") !=
+      std::string::npos)
+    vnish_ = make_vnish(ip_, options_, version_);
+}
+
+awaitable<MinerHandle*> AntminerStockHandle::vnish() {
+  if (!stats_checked_) {
+    RpcTarget target = rpc();
+    std::string command = "stats";
+    json stats;
+    try {
+      stats = co_await rpc_command(target, command);
+    } catch (const MinerUnreachableError&) {
+      throw;
+    } catch (const MinerApiError&) {
+    }
+    take_over_if_vnish(stats);
+  }
+  co_return vnish_.get();
+}
+
 awaitable<MinerReading> AntminerStockHandle::read() {
+  if (stats_checked_ && vnish_) co_return co_await vnish_->read();
   AntminerReplies replies;
   replies.version = version_;
   std::map<std::string, json> sections;
   RpcTarget target = rpc();
-  auto page = [this](json& out, const char* path, bool optional) {
-    return [this, &out, path, optional]() -> awaitable<void> {
+  // A page's failure waits until `stats` has shown whose pages they are.
+  std::exception_ptr page_failure;
+  auto page = [this, &page_failure](json& out, const char* path, bool optional) {
+    return [this, &out, &page_failure, path, optional]() -> awaitable<void> {
       WebRequest request = get(path);
-      out = co_await cgi(std::move(request), optional, 0ms);
+      try {
+        out = co_await cgi(std::move(request), optional, 0ms);
+      } catch (const MinerApiError&) {
+        if (!page_failure) page_failure = std::current_exception();
+      }
     };
   };
   std::vector<std::function<awaitable<void>()>> tasks;
@@ -425,6 +455,9 @@ awaitable<MinerReading> AntminerStockHandle::read() {
   tasks.push_back(page(replies.stats_cgi, "/cgi-bin/stats.cgi", true));
   co_await run_all(std::move(tasks));
 
+  take_over_if_vnish(sections["stats"]);
+  if (vnish_) co_return co_await vnish_->read();
+  if (page_failure) std::rethrow_exception(page_failure);
   replies.summary = std::move(sections["summary"]);
   replies.pools = std::move(sections["pools"]);
   replies.stats = std::move(sections["stats"]);
@@ -435,12 +468,14 @@ awaitable<MinerReading> AntminerStockHandle::read() {
 }
 
 awaitable<bool> AntminerStockHandle::is_sleeping() {
+  if (auto* other = co_await vnish()) co_return co_await other->is_sleeping();
   WebRequest request = get("/cgi-bin/get_miner_conf.cgi");
   json conf = co_await cgi(std::move(request), false, 0ms);
   co_return integer_at(conf, "bitmain-work-mode").value_or(0) == 1;
 }
 
 awaitable<bool> AntminerStockHandle::is_mining() {
+  if (auto* other = co_await vnish()) co_return co_await other->is_mining();
   json conf, summary;
   RpcTarget target = rpc();
   std::vector<std::function<awaitable<void>()>> tasks;
@@ -469,14 +504,17 @@ awaitable<void> AntminerStockHandle::set_miner_mode(int mode) {
 }
 
 awaitable<void> AntminerStockHandle::stop_mining() {
+  if (auto* other = co_await vnish()) co_return co_await other->stop_mining();
   co_await set_miner_mode(1);
 }
 
 awaitable<void> AntminerStockHandle::resume_mining() {
+  if (auto* other = co_await vnish()) co_return co_await other->resume_mining();
   co_await set_miner_mode(0);
 }
 
 awaitable<void> AntminerStockHandle::reboot() {
+  if (auto* other = co_await vnish()) co_return co_await other->reboot();
   // The Digest exchange is made here step by step: the miner may go down
   // before it answers the authenticated request, and a request that got
   // that far has been sent. The first, unauthenticated step shows the miner
@@ -503,6 +541,7 @@ awaitable<void> AntminerStockHandle::reboot() {
 }
 
 awaitable<void> AntminerStockHandle::fault_light(bool on) {
+  if (auto* other = co_await vnish()) co_return co_await other->fault_light(on);
   WebRequest request = post("/cgi-bin/blink.cgi", on ? "blink=true" : "blink=false",
                             "application/x-www-form-urlencoded");
   json reply = co_await cgi(std::move(request), false, 0ms);

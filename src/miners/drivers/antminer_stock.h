@@ -46,12 +46,16 @@ struct AntminerReplies {
 // The reading without its ip and finishing figures.
 MinerReading antminer_stock_reading(const AntminerReplies& replies);
 
+// Some VNish builds keep the stock `version` report and say what they are
+// only in `stats`. Detection does not ask for it: the read gets `stats`
+// anyway and hands over to the VNish handle when it names VNish; a command
+// asks once before it acts. So the common stock read costs no extra trip.
 class AntminerStockHandle : public MinerHandle {
  public:
   AntminerStockHandle(std::string ip, AccessOptions options, nlohmann::json version);
 
   std::string make() const override { return "Antminer"; }
-  std::string firmware() const override { return "Stock"; }
+  std::string firmware() const override { return vnish_ ? vnish_->firmware() : "Stock"; }
   awaitable<MinerReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
@@ -69,8 +73,13 @@ class AntminerStockHandle : public MinerHandle {
   awaitable<nlohmann::json> cgi(WebRequest request, bool optional,
                                 std::chrono::milliseconds timeout);
   awaitable<void> set_miner_mode(int mode);
+  // The VNish handle when `stats` names VNish, else null; asks once.
+  awaitable<MinerHandle*> vnish();
+  void take_over_if_vnish(const nlohmann::json& stats);
 
   nlohmann::json version_;
+  bool stats_checked_ = false;
+  std::unique_ptr<MinerHandle> vnish_;
 };
 
 }  // namespace velkor::miners

@@ -65,16 +65,8 @@ awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptio
   if (antminer && !contains(type, "hiveon")) {
     if (contains(lower(version.dump(-1, ' ', false, json::error_handler_t::replace)), "vnish"))
       co_return make_vnish(std::move(ip), std::move(options), std::move(version));
-    // VNish keeps the stock version report on some builds; its stats say so.
-    json stats;
-    try {
-      stats = co_await rpc_command(target, "stats");
-    } catch (const MinerUnreachableError&) {
-      co_return nullptr;
-    } catch (const MinerApiError&) {
-    }
-    if (contains(lower(stats.dump(-1, ' ', false, json::error_handler_t::replace)), "vnish"))
-      co_return make_vnish(std::move(ip), std::move(options), std::move(version));
+    // Builds of VNish that keep the stock report are told by their `stats`,
+    // which the stock handle reads anyway.
     co_return make_antminer_stock(std::move(ip), std::move(options), std::move(version));
   }
   co_return make_generic_cgminer(std::move(ip), std::move(options), std::move(version));
