@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "miners/cgminer_api.h"
 
@@ -244,16 +245,80 @@ awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
   co_return reply;
 }
 
+namespace {
+
+// The last Digest challenge each web server gave, so that later requests
+// answer it at once instead of first being refused: servers accept a nonce
+// for a while (our miners for minutes), which saves a round trip on every
+// request after the first. A stale or refused nonce costs what no cache
+// would: the fresh challenge in the 401 is answered once more.
+class DigestChallenges {
+ public:
+  struct Entry {
+    std::string challenge;
+    unsigned nonce_count = 0;
+  };
+
+  std::optional<Entry> next(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return std::nullopt;
+    ++it->second.nonce_count;
+    return it->second;
+  }
+  void remember(const std::string& key, const std::string& challenge, unsigned nonce_count) {
+    std::lock_guard lock(mutex_);
+    // One entry per miner's web server; a farm larger than the bound only
+    // loses the saving for a while.
+    if (entries_.size() >= kMaxEntries && !entries_.count(key)) entries_.clear();
+    Entry& entry = entries_[key];
+    if (entry.challenge != challenge) entry = Entry{challenge, nonce_count};
+  }
+  void forget(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(key);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 16384;
+  std::mutex mutex_;
+  std::map<std::string, Entry> entries_;
+};
+
+DigestChallenges& digest_challenges() {
+  static DigestChallenges cache;
+  return cache;
+}
+
+}  // namespace
+
 awaitable<WebReply> web_request_digest(const WebTarget& target, WebRequest request,
                                        const std::string& user, const std::string& password) {
+  const std::string key = where(target) + "|" + user;
+  auto& cache = digest_challenges();
   WebRequest first = request;
+  if (auto known = cache.next(key)) {
+    first.headers["Authorization"] =
+        digest_authorization(known->challenge, request.method, request.target, user, password,
+                             random_cnonce(), known->nonce_count);
+  }
   WebReply reply = co_await web_request(target, std::move(first));
   if (reply.status != 401) co_return reply;
   std::string challenge = reply.header("www-authenticate");
-  if (!is_digest(challenge)) co_return reply;
+  if (!is_digest(challenge)) {
+    cache.forget(key);
+    co_return reply;
+  }
   request.headers["Authorization"] = digest_authorization(challenge, request.method, request.target,
                                                           user, password, random_cnonce());
-  co_return co_await web_request(target, std::move(request));
+  WebReply second = co_await web_request(target, std::move(request));
+  // A refused answer to a fresh challenge means wrong credentials: keep
+  // nothing that would send them unasked.
+  if (second.status == 401)
+    cache.forget(key);
+  else
+    cache.remember(key, challenge, 1);
+  co_return second;
 }
 
 }  // namespace velkor::miners

@@ -41,7 +41,10 @@ awaitable<WebReply> web_request(const WebTarget& target, WebRequest request);
 
 // Sends the request; when the answer is 401 with a Digest challenge, sends
 // it once more with the credentials. A second 401 is a reply like any other
-// (the caller reports the wrong password).
+// (the caller reports the wrong password). The challenge a server last gave
+// is remembered (per host, port and user, for the whole process), and later
+// requests answer it straight away; the server's refusal of a stale nonce
+// falls back to the exchange above.
 awaitable<WebReply> web_request_digest(const WebTarget& target, WebRequest request,
                                        const std::string& user, const std::string& password);
 

@@ -111,9 +111,17 @@ class DigestServer {
     std::lock_guard lock(mutex_);
     return seen_;
   }
+  // A new nonce makes the ones handed out before stale.
+  void rotate_nonce() {
+    std::lock_guard lock(mutex_);
+    nonce_ += "f";
+  }
 
  private:
-  static constexpr const char* kNonce = "5e3c0a9b17d2";
+  std::string nonce() {
+    std::lock_guard lock(mutex_);
+    return nonce_;
+  }
 
   awaitable<void> accept_loop() {
     for (;;) {
@@ -122,13 +130,14 @@ class DigestServer {
     }
   }
 
-  bool authorized(const std::string& header, const std::string& method) const {
+  bool authorized(const std::string& header, const std::string& method) {
+    const std::string current = nonce();
     if (header.rfind("Digest ", 0) != 0 || field(header, "username") != "root" ||
-        field(header, "nonce") != kNonce || field(header, "qop") != "auth")
+        field(header, "nonce") != current || field(header, "qop") != "auth")
       return false;
     std::string ha1 = md5("root:antMiner Configuration:" + password_);
     std::string ha2 = md5(method + ":" + field(header, "uri"));
-    return field(header, "response") == md5(ha1 + ":" + kNonce + ":" + field(header, "nc") + ":" +
+    return field(header, "response") == md5(ha1 + ":" + current + ":" + field(header, "nc") + ":" +
                                             field(header, "cnonce") + ":auth:" + ha2);
   }
 
@@ -153,7 +162,7 @@ class DigestServer {
     if (!authorized(authorization, std::string(req.method_string()))) {
       res.result(http::status::unauthorized);
       res.set(http::field::www_authenticate,
-              std::string(R"(Digest realm="antMiner Configuration", nonce=")") + kNonce +
+              std::string(R"(Digest realm="antMiner Configuration", nonce=")") + nonce() +
                   R"(", qop="auth", algorithm="MD5")");
       res.body() = "401 Unauthorized";
     } else if (target == "/big") {
@@ -174,6 +183,7 @@ class DigestServer {
   std::vector<std::shared_ptr<tcp::socket>> held_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::string nonce_ = "5e3c0a9b17d2";
   std::thread thread_;
 };
 
@@ -215,10 +225,38 @@ TEST(WebClient, DigestRoundTripSendsTheBodyAndAnswersTheChallenge) {
   EXPECT_EQ(seen[1].body, "blink=true");
   EXPECT_EQ(seen[1].content_type, "application/x-www-form-urlencoded");
 
-  // Each exchange draws its own cnonce.
+  // The next exchange answers the known challenge at once, counting the
+  // nonce's use and drawing its own cnonce.
   run(web_request_digest(target, request, "root", "s3cret"));
-  EXPECT_NE(field(server.seen()[3].authorization, "cnonce"),
-            field(seen[1].authorization, "cnonce"));
+  seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(field(seen[2].authorization, "nc"), "00000002");
+  EXPECT_NE(field(seen[2].authorization, "cnonce"), field(seen[1].authorization, "cnonce"));
+}
+
+TEST(WebClient, AStaleNonceIsAnsweredAfreshAndAWrongPasswordIsNotRemembered) {
+  DigestServer server("s3cret");
+  WebTarget target{"127.0.0.1", server.port(), 2s};
+  WebRequest request;
+  request.target = "/cgi-bin/get_system_info.cgi";
+  ASSERT_EQ(run(web_request_digest(target, request, "root", "s3cret")).status, 200);
+
+  server.rotate_nonce();
+  EXPECT_EQ(run(web_request_digest(target, request, "root", "s3cret")).status, 200);
+  auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 4u);  // the stale answer refused, the fresh challenge answered
+  EXPECT_FALSE(seen[2].authorization.empty());
+  EXPECT_EQ(field(seen[3].authorization, "nc"), "00000001");
+  EXPECT_EQ(run(web_request_digest(target, request, "root", "s3cret")).status, 200);
+  EXPECT_EQ(server.seen().size(), 5u);
+
+  // Refused credentials are not sent again unasked.
+  EXPECT_EQ(run(web_request_digest(target, request, "root", "wrong")).status, 401);
+  ASSERT_EQ(server.seen().size(), 7u);
+  EXPECT_EQ(run(web_request_digest(target, request, "root", "s3cret")).status, 200);
+  seen = server.seen();
+  ASSERT_EQ(seen.size(), 9u);
+  EXPECT_TRUE(seen[7].authorization.empty());
 }
 
 TEST(WebClient, AWrongPasswordGivesTheSecond401AsTheReply) {
