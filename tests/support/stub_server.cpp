@@ -48,7 +48,8 @@ awaitable<void> StubHttpServer::serve(tcp::socket socket) {
   Reply reply;
   {
     std::lock_guard lock(mutex_);
-    received_.push_back({std::string(req.method_string()), std::string(req.target()), req.body()});
+    received_.push_back({std::string(req.method_string()), std::string(req.target()), req.body(),
+                         std::string(req[http::field::content_type])});
     reply = reply_;
   }
   http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};

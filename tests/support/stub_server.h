@@ -25,6 +25,7 @@ class StubHttpServer {
     std::string method;
     std::string target;
     std::string body;
+    std::string content_type;  // of the request
   };
 
   StubHttpServer();
