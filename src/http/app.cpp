@@ -7,6 +7,7 @@
 #include "http/api/miners.h"
 #include "http/api/notifications.h"
 #include "http/api/operations.h"
+#include "http/api/scheduler.h"
 #include "http/api/subnetworks.h"
 #include "http/auth.h"
 #include "log/forwarder.h"
@@ -18,10 +19,12 @@ void register_blueprints(Router& router) {
   // In the order of the route map; groups join as their handlers are built.
   api::register_agent(router);
   api::register_miners(router);
+  api::register_scheduler(router);
   api::register_logs(router);
   api::register_configs_main(router);
   api::register_configs_subnetworks(router);
   api::register_configs_security(router);
+  api::register_configs_scheduler(router);
   api::register_configs_monitoring(router);
   api::register_configs_notifications(router);
   api::register_operations(router);
