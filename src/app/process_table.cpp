@@ -2,6 +2,7 @@
 #include "db/schema.h"
 #include "http/app.h"
 #include "workers/jobs_executor.h"
+#include "workers/miners_analyzer.h"
 #include "workers/miners_collector.h"
 
 namespace velkor::app {
@@ -11,6 +12,8 @@ const ProcessTable& process_table() {
       {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", web::run_socketio_server},
       {"Init DB Process", "InitDB", db::run_init_db},
       {"Miners Data Collector Process", "MinersDataCollector", workers::miners_data_collector},
+      {"Miners Analyzer Collector Process", "MinersAnalyzerCollector",
+       workers::miners_analyzer_collector},
       {"Miners Jobs Collector Process", "MinersJobsCollector",
        workers::run_miners_jobs_collector_process},
   };
