@@ -4,6 +4,7 @@
 #include "workers/jobs_executor.h"
 #include "workers/miners_analyzer.h"
 #include "workers/miners_collector.h"
+#include "workers/scheduler.h"
 
 namespace velkor::app {
 
@@ -11,6 +12,8 @@ const ProcessTable& process_table() {
   static const ProcessTable table = {
       {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", web::run_socketio_server},
       {"Init DB Process", "InitDB", db::run_init_db},
+      {"Scheduler Management Process", "SchedulerManagementCollector",
+       workers::collector_scheduler},
       {"Miners Data Collector Process", "MinersDataCollector", workers::miners_data_collector},
       {"Miners Analyzer Collector Process", "MinersAnalyzerCollector",
        workers::miners_analyzer_collector},
