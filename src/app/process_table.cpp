@@ -4,6 +4,7 @@
 #include "workers/jobs_executor.h"
 #include "workers/miners_analyzer.h"
 #include "workers/miners_collector.h"
+#include "workers/notifications_sender.h"
 #include "workers/scheduler.h"
 
 namespace velkor::app {
@@ -12,6 +13,8 @@ const ProcessTable& process_table() {
   static const ProcessTable table = {
       {"HTTP+SocketIO Server Process", "HTTP_SocketIO_Server", web::run_socketio_server},
       {"Init DB Process", "InitDB", db::run_init_db},
+      {"Notifications Collector Process", "NotificationsCollector",
+       workers::run_notifications_collector_process},
       {"Scheduler Management Process", "SchedulerManagementCollector",
        workers::collector_scheduler},
       {"Miners Data Collector Process", "MinersDataCollector", workers::miners_data_collector},
