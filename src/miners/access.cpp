@@ -40,6 +40,9 @@ AccessOptions with_password(AccessOptions options, const std::optional<std::stri
 awaitable<MinerReading> read_owned(std::shared_ptr<MinerHandle> handle) {
   co_return co_await handle->read();
 }
+awaitable<std::optional<MinerReading>> read_known_owned(std::string ip, AccessOptions options) {
+  co_return co_await read_known_miner(std::move(ip), std::move(options));
+}
 
 }  // namespace
 
@@ -191,6 +194,11 @@ awaitable<MinerDataModel> MinerDataHandler::get_data(std::chrono::milliseconds t
   std::string last_failure;
   for (int attempt = 1; attempt <= retries; ++attempt) {
     try {
+      // A miner seen here before is read straight away; a first visit, or
+      // another family now at the address, asks who it is first.
+      std::optional<MinerReading> known =
+          co_await with_time_limit(read_known_owned(ip_, options_), timeout);
+      if (known) co_return build_record(*known);
       std::shared_ptr<MinerHandle> handle = co_await _get_miner_or_raise();
       MinerReading reading = co_await with_time_limit(read_owned(handle), timeout);
       co_return build_record(reading);

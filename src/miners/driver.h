@@ -73,9 +73,30 @@ class MinerHandle {
   AccessOptions options_;
 };
 
-// Asks the address which miner it is: null when nothing we speak answers
-// there (nothing listening, no reply in time, or an unknown device).
+// The firmware family at an address and the reply that told it (`version`,
+// or the "cmd" summary for Whatsminer).
+enum class MinerKind { kAntminerStock, kVnish, kBraiins, kLuxos, kWhatsminer, kGenericCgminer };
+struct MinerIdentity {
+  MinerKind kind;
+  nlohmann::json reply;
+};
+
+// Asks the address which miner it is: none when nothing we speak answers
+// there (nothing listening, no reply in time, or an unknown device). The
+// answer is remembered for the address (process-wide) for read_known_miner.
+awaitable<std::optional<MinerIdentity>> identify_miner(std::string ip, AccessOptions options);
+std::unique_ptr<MinerHandle> make_handle(std::string ip, AccessOptions options,
+                                         MinerIdentity identity);
+// identify_miner and make_handle: null when nothing we speak answers.
 awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptions options);
+
+// Reads a miner seen at this address before without asking again who it
+// is: the handle of the remembered family reads at once while a fresh
+// `version` is asked alongside, so a visit costs no extra round trip. None
+// when the address is not known, or when the fresh reply names another
+// family (the memory is dropped; the caller detects anew). A failed read
+// under the right family is its own failure.
+awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOptions options);
 
 // Per-firmware constructors, called by detection with the `version`
 // reply it already has (null for Whatsminer, found by its "cmd" form).

@@ -311,13 +311,13 @@ awaitable<WebReply> web_request_digest(const WebTarget& target, WebRequest reque
   }
   request.headers["Authorization"] = digest_authorization(challenge, request.method, request.target,
                                                           user, password, random_cnonce());
+  // Remembered before it is answered: a visit cut short by its time limit
+  // still spares the next one the refusal.
+  cache.remember(key, challenge, 1);
   WebReply second = co_await web_request(target, std::move(request));
   // A refused answer to a fresh challenge means wrong credentials: keep
   // nothing that would send them unasked.
-  if (second.status == 401)
-    cache.forget(key);
-  else
-    cache.remember(key, challenge, 1);
+  if (second.status == 401) cache.forget(key);
   co_return second;
 }
 

@@ -331,5 +331,35 @@ TEST(MinerAccessVnishInStockClothes, IsReadAndCommandedAsVnish) {
   }
 }
 
+// A visit reads a miner seen before without asking who it is; when another
+// family now answers at the address (re-cabled, re-flashed), the visit must
+// still read the miner that is there.
+TEST(MinerAccessKnownAddress, AnotherMinerAtTheAddressIsReadAsWhatItIs) {
+  velkor::testing::FarmSimOptions options;
+  options.count = 2;
+  options.first = "127.0.5.51";
+  options.mix = "stock,braiins";
+  options.password = kPassword;
+  options.extra_args = {"--outlier-percent", "0"};
+  FarmSim sim(options);
+  asio::io_context io;
+  const std::string address = "127.0.5.51";
+  auto read = [&] {
+    MinerDevice device(address, std::string(kPassword), CommandWaits{1500ms, 100ms});
+    return velkor::testing::run_sync(io, device.get_data(5s, 1, 100ms), 60s);
+  };
+  EXPECT_EQ(read().device_info.firmware, "Stock");
+  EXPECT_EQ(read().device_info.firmware, "Stock");
+
+  const json braiins = sim.miner("127.0.5.52");
+  sim.set(address, {{"ip", "127.0.5.60"}});
+  sim.set("127.0.5.52", {{"ip", address}});
+  MinerDataModel record = read();
+  EXPECT_EQ(record.device_info.firmware, "Braiins OS");
+  ASSERT_TRUE(record.mac);
+  EXPECT_EQ(*normalize_mac(*record.mac), *normalize_mac(braiins["mac"].get<std::string>()));
+  EXPECT_EQ(record.status, MinerStatus::STABLE);
+}
+
 }  // namespace
 }  // namespace velkor::miners

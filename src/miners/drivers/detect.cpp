@@ -1,11 +1,15 @@
 // Which miner answers at an address: the `version` report on 4028 names the
 // mining program (and on Antminer hardware the model), which tells the
 // firmware apart; Whatsminer answers only requests written with "cmd".
+// What was found is remembered per address for the next visit.
 #include <algorithm>
 #include <cctype>
+#include <mutex>
+#include <unordered_map>
 
 #include "miners/driver.h"
 #include "miners/drivers/cgminer_common.h"
+#include "miners/drivers/generic_cgminer.h"
 
 namespace velkor::miners {
 
@@ -17,59 +21,179 @@ bool contains(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
 }
 
-awaitable<std::unique_ptr<MinerHandle>> detect_whatsminer(std::string ip, AccessOptions options) {
+// The family a `version` reply names; Whatsminer still has to be confirmed
+// by its "cmd" form.
+MinerKind kind_of_version(const json& version) {
+  const json& info = section_first(version, "VERSION");
+  std::string description = lower(status_description(version));
+  std::string type = lower(text_at(info, "Type").value_or(""));
+
+  if (info.contains("LUXminer") || contains(description, "luxminer")) return MinerKind::kLuxos;
+  if (info.contains("BOSer") || info.contains("BOSminer") || contains(description, "boser") ||
+      contains(description, "bosminer") || type.rfind("braiins", 0) == 0)
+    return MinerKind::kBraiins;
+  if (contains(description, "whatsminer")) return MinerKind::kWhatsminer;
+  bool antminer = info.contains("BMMiner") ||
+                  ((contains(description, "bmminer") || contains(description, "cgminer")) &&
+                   type.rfind("antminer", 0) == 0);
+  if (antminer && !contains(type, "hiveon")) {
+    if (contains(lower(version.dump(-1, ' ', false, json::error_handler_t::replace)), "vnish"))
+      return MinerKind::kVnish;
+    // Builds of VNish that keep the stock report are told by their `stats`,
+    // which the stock handle reads anyway.
+    return MinerKind::kAntminerStock;
+  }
+  return MinerKind::kGenericCgminer;
+}
+
+awaitable<std::optional<MinerIdentity>> identify_whatsminer(const std::string& ip,
+                                                            const AccessOptions& options) {
   RpcTarget target{ip, options.rpc_port, options.request_timeout};
   json request = {{"cmd", "summary"}};
   json summary;
   try {
     summary = co_await rpc_request(target, request);
   } catch (const MinerApiError&) {
-    co_return nullptr;
+    co_return std::nullopt;
   }
-  if (!contains(lower(status_description(summary)), "whatsminer")) co_return nullptr;
-  co_return make_whatsminer(std::move(ip), std::move(options), std::move(summary));
+  if (!contains(lower(status_description(summary)), "whatsminer")) co_return std::nullopt;
+  co_return MinerIdentity{MinerKind::kWhatsminer, std::move(summary)};
+}
+
+// The last identity found at each address, so that a visit to a known
+// miner reads it at once; every such read is checked by a fresh `version`
+// asked alongside (read_known_miner).
+class IdentityCache {
+ public:
+  std::optional<MinerIdentity> find(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(ip);
+    if (it == entries_.end()) return std::nullopt;
+    return MinerIdentity{it->second.kind, json::parse(it->second.reply, nullptr, false)};
+  }
+  void remember(const std::string& ip, const MinerIdentity& identity) {
+    // Kept as text: a few hundred bytes per miner instead of a JSON tree.
+    std::string reply = identity.reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::lock_guard lock(mutex_);
+    if (entries_.size() >= kMaxEntries && !entries_.count(ip)) entries_.clear();
+    entries_[ip] = Entry{identity.kind, std::move(reply)};
+  }
+  void forget(const std::string& ip) {
+    std::lock_guard lock(mutex_);
+    entries_.erase(ip);
+  }
+
+ private:
+  struct Entry {
+    MinerKind kind;
+    std::string reply;
+  };
+  static constexpr std::size_t kMaxEntries = 65536;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
+IdentityCache& identities() {
+  static IdentityCache cache;
+  return cache;
 }
 
 }  // namespace
 
-awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptions options) {
+awaitable<std::optional<MinerIdentity>> identify_miner(std::string ip, AccessOptions options) {
   RpcTarget target{ip, options.rpc_port, options.request_timeout};
   json version;
   bool answered_otherwise = false;
   try {
     version = co_await rpc_command(target, "version");
   } catch (const MinerUnreachableError&) {
-    co_return nullptr;
+    co_return std::nullopt;
   } catch (const MinerApiError&) {
     // Refused or unreadable: btminer drops requests that are not in its
     // own form.
     answered_otherwise = true;
   }
-  if (answered_otherwise) co_return co_await detect_whatsminer(std::move(ip), std::move(options));
+  std::optional<MinerIdentity> found;
+  if (answered_otherwise || kind_of_version(version) == MinerKind::kWhatsminer)
+    found = co_await identify_whatsminer(ip, options);
+  else
+    found = MinerIdentity{kind_of_version(version), std::move(version)};
+  if (found)
+    identities().remember(ip, *found);
+  else
+    identities().forget(ip);
+  co_return found;
+}
 
-  const json& info = section_first(version, "VERSION");
-  std::string description = lower(status_description(version));
-  std::string type = lower(text_at(info, "Type").value_or(""));
-
-  if (info.contains("LUXminer") || contains(description, "luxminer"))
-    co_return make_luxos(std::move(ip), std::move(options), std::move(version));
-  if (info.contains("BOSer") || info.contains("BOSminer") || contains(description, "boser") ||
-      contains(description, "bosminer") || type.rfind("braiins", 0) == 0)
-    co_return make_braiins(std::move(ip), std::move(options), std::move(version));
-  if (contains(description, "whatsminer"))
-    co_return co_await detect_whatsminer(std::move(ip), std::move(options));
-
-  bool antminer = info.contains("BMMiner") ||
-                  ((contains(description, "bmminer") || contains(description, "cgminer")) &&
-                   type.rfind("antminer", 0) == 0);
-  if (antminer && !contains(type, "hiveon")) {
-    if (contains(lower(version.dump(-1, ' ', false, json::error_handler_t::replace)), "vnish"))
-      co_return make_vnish(std::move(ip), std::move(options), std::move(version));
-    // Builds of VNish that keep the stock report are told by their `stats`,
-    // which the stock handle reads anyway.
-    co_return make_antminer_stock(std::move(ip), std::move(options), std::move(version));
+std::unique_ptr<MinerHandle> make_handle(std::string ip, AccessOptions options,
+                                         MinerIdentity identity) {
+  switch (identity.kind) {
+    case MinerKind::kLuxos:
+      return make_luxos(std::move(ip), std::move(options), std::move(identity.reply));
+    case MinerKind::kBraiins:
+      return make_braiins(std::move(ip), std::move(options), std::move(identity.reply));
+    case MinerKind::kWhatsminer:
+      return make_whatsminer(std::move(ip), std::move(options), std::move(identity.reply));
+    case MinerKind::kVnish:
+      return make_vnish(std::move(ip), std::move(options), std::move(identity.reply));
+    case MinerKind::kAntminerStock:
+      return make_antminer_stock(std::move(ip), std::move(options), std::move(identity.reply));
+    case MinerKind::kGenericCgminer:
+      break;
   }
-  co_return make_generic_cgminer(std::move(ip), std::move(options), std::move(version));
+  return make_generic_cgminer(std::move(ip), std::move(options), std::move(identity.reply));
+}
+
+awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptions options) {
+  auto identity = co_await identify_miner(ip, options);
+  if (!identity) co_return nullptr;
+  co_return make_handle(std::move(ip), std::move(options), std::move(*identity));
+}
+
+awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOptions options) {
+  auto known = identities().find(ip);
+  if (!known) co_return std::nullopt;
+  RpcTarget target{ip, options.rpc_port, options.request_timeout};
+  std::shared_ptr<MinerHandle> handle = make_handle(ip, options, *known);
+  std::optional<MinerReading> reading;
+  std::exception_ptr read_failure;
+  json version;
+  bool refused = false, unreachable = false;
+  std::vector<std::function<awaitable<void>()>> tasks;
+  tasks.push_back([&]() -> awaitable<void> {
+    try {
+      reading = co_await handle->read();
+    } catch (const MinerApiError&) {
+      read_failure = std::current_exception();
+    }
+  });
+  tasks.push_back([&]() -> awaitable<void> {
+    std::string command = "version";
+    try {
+      version = co_await rpc_command(target, command);
+    } catch (const MinerUnreachableError&) {
+      unreachable = true;
+    } catch (const MinerApiError&) {
+      refused = true;
+    }
+  });
+  co_await run_all(std::move(tasks));
+
+  if (!unreachable) {
+    // Whatsminer refuses the plain form (or names itself); anything else
+    // must name the same family as before.
+    bool same = known->kind == MinerKind::kWhatsminer
+                    ? refused || kind_of_version(version) == MinerKind::kWhatsminer
+                    : !refused && kind_of_version(version) == known->kind;
+    if (!same) {
+      identities().forget(ip);
+      co_return std::nullopt;
+    }
+    if (known->kind != MinerKind::kWhatsminer)
+      identities().remember(ip, MinerIdentity{known->kind, std::move(version)});
+  }
+  if (read_failure) std::rethrow_exception(read_failure);
+  co_return reading;
 }
 
 }  // namespace velkor::miners
