@@ -128,6 +128,11 @@ awaitable<std::pair<bool, std::string>> MinerProcessor::process(
     report = std::current_exception();
     failure = Failure::other;
   }
+  // A miner abandoned at its time limit is neither logged nor marked: the
+  // cancellation may reach us wrapped in a store failure.
+  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+  if (cancelled != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
   if (report) logger_.exception("Неизвестная ошибка при обработке " + ip, report);
   co_await _mark_offline(ip);
   co_return std::make_pair(false,
