@@ -7,7 +7,7 @@ GET /api/miners. Figures only; nothing is asserted.
 
   python3 bench/farm/run.py [--build build] [--count 5000] [--latency 200-500]
 """
-import argparse, json, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time, urllib.request
+import argparse, ipaddress, json, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time, urllib.request
 
 PROFILES = [
     ("defaults", {}),
@@ -88,6 +88,10 @@ def record_ages(redis_port):
 
 
 def run_profile(args, name, settings):
+    first = int(ipaddress.ip_address(args.first))
+    network = ipaddress.ip_network(args.network)  # refuses host bits: the agent would widen it
+    if first not in range(int(network.network_address), int(network.broadcast_address) + 1 - args.count + 1):
+        raise SystemExit(f"{args.count} miners from {args.first} do not fit in {args.network}")
     work = tempfile.mkdtemp(prefix="velkor-bench-")
     redis_port, port, control = free_port(), free_port(), free_port()
     redis = subprocess.Popen(["redis-server", "--port", str(redis_port), "--bind", "127.0.0.1",
@@ -167,8 +171,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", default="build")
     parser.add_argument("--count", type=int, default=5000)
-    parser.add_argument("--first", default="127.0.16.1")
-    parser.add_argument("--network", default="127.0.16.0/19")
+    parser.add_argument("--first", default="127.0.32.1")
+    parser.add_argument("--network", default="127.0.32.0/19")
     parser.add_argument("--latency", default="200-500")
     parser.add_argument("--discovery-limit", type=float, default=900)
     parser.add_argument("--settle", type=float, default=60)
