@@ -1,5 +1,6 @@
 #include "live/miners_jobs.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <exception>
@@ -62,10 +63,14 @@ awaitable<std::string> RedisMinersJobsHandler::add_job(std::string miner_ip, std
                                                        double delay, std::int64_t priority) {
   if (miner_ip.empty()) throw std::invalid_argument("Не указан IP-адрес майнера");
   if (job_type.empty()) throw std::invalid_argument("Не указан тип задачи");
-  if (!std::isfinite(delay)) throw std::invalid_argument("Задержка задачи должна быть числом");
+  if (!valid_delay(delay))
+    throw std::invalid_argument("Задержка задачи должна быть числом секунд не больше 31536000");
+  // The record and the lock outlive the delay by the usual life of a job.
+  const std::string life =
+      std::to_string(kJobTtl + static_cast<std::int64_t>(std::ceil(std::max(delay, 0.0))));
 
   const std::string lock = lock_key(miner_ip, job_type);
-  RedisClient::Command take_lock{"SET", lock, "1", "NX", "EX", std::to_string(kJobTtl)};
+  RedisClient::Command take_lock{"SET", lock, "1", "NX", "EX", life};
   Reply taken = co_await client_.command(std::move(take_lock));
   if (taken.is_nil())
     throw DuplicateJobError("Задача " + job_type + " для майнера " + miner_ip +
@@ -89,7 +94,7 @@ awaitable<std::string> RedisMinersJobsHandler::add_job(std::string miner_ip, std
     commands.push_back({"HSET", key, "miner_ip", miner_ip, "job_type", job_type, "created_time",
                         number_text(now), "available_time", number_text(available), "priority",
                         std::to_string(priority), "attempts", "0"});
-    commands.push_back({"EXPIRE", key, std::to_string(kJobTtl)});
+    commands.push_back({"EXPIRE", key, life});
     commands.push_back({"ZADD", kJobQueueKey, number_text(score), job_id});
     commands.push_back({"EXEC"});
     std::vector<Reply> replies = co_await client_.pipeline(std::move(commands));
@@ -207,7 +212,8 @@ awaitable<std::vector<RedisMinersJobsHandler::Job>> RedisMinersJobsHandler::get_
   // Expired ids are removed as they are met, so the next batch starts after
   // the live jobs already taken.
   while (ready.size() < limit) {
-    const std::size_t wanted = limit - ready.size();
+    // Read in bounded pages, so an unlimited read stays a valid Redis count.
+    const std::size_t wanted = std::min<std::size_t>(limit - ready.size(), 1000);
     RedisClient::Command range{
         "ZRANGEBYSCORE",       kJobQueueKey, "-inf", now, "LIMIT", std::to_string(ready.size()),
         std::to_string(wanted)};

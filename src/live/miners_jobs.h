@@ -3,7 +3,8 @@
 // priority step), one hash per job ("job:{id}", 300 s of life renewed by each
 // failed attempt) and one lock per miner and job type ("lock:{ip}:{type}",
 // 300 s from the job's creation) that refuses a second unfinished job of the
-// same type for the same miner.
+// same type for the same miner. A delayed job and its lock live their delay
+// longer, so the job is still there when its time comes.
 //
 // Threading: a handler belongs to the executor it was made with and its
 // operations must be awaited there (its one Redis client queues them).
@@ -11,6 +12,7 @@
 // counter are atomic on the server.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -33,6 +35,7 @@ class RedisMinersJobsHandler {
   static constexpr const char* kJobIdCounterKey = "job_id_counter";
   static constexpr double kPriorityDelta = 0.001;  // seconds of score per priority step
   static constexpr int kJobTtl = 300;              // seconds of a job record and of its lock
+  static constexpr double kMaxDelay = 31536000;     // a year: the longest delay a job may have
 
   static constexpr const char* kReboot = "reboot";
   static constexpr const char* kSleep = "sleep";
@@ -48,7 +51,8 @@ class RedisMinersJobsHandler {
   // Queues a job and returns its id. Throws DuplicateJobError when a job of
   // that type for that miner is still unfinished (nothing is written), and
   // std::invalid_argument for an empty address or type or a delay that is
-  // not a finite number. Redis failures (RedisError) pass unchanged; a job
+  // not a finite number or beyond kMaxDelay (a negative one moves the job
+  // ahead). Redis failures (RedisError) pass unchanged; a job
   // that failed to be queued does not keep its lock.
   awaitable<std::string> add_job(std::string miner_ip, std::string job_type, double delay = 0,
                                  std::int64_t priority = 0);
@@ -75,6 +79,9 @@ class RedisMinersJobsHandler {
   awaitable<std::vector<Job>> get_all_jobs();
   // As get_all_jobs, only jobs whose score has come, at most `limit` of them.
   awaitable<std::vector<Job>> get_ready_jobs(std::size_t limit = 10);
+
+  // True when `delay` may be given to add_job.
+  static bool valid_delay(double delay) { return std::isfinite(delay) && delay <= kMaxDelay; }
 
  private:
   // The records of `ids` in their order; ids whose record is gone are

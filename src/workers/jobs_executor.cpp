@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -463,8 +464,9 @@ awaitable<void> run_miners_jobs_collector(JobsExecutorContext& context) {
   for (int turn = 0; !context.options.cycles || turn < *context.options.cycles; ++turn) {
     bool idle = false;
     try {
-      // Every queued job, whether or not its time has come.
-      std::vector<Job> jobs = co_await queue.get_all_jobs();
+      // Every job whose time has come, in the queue's order; a delayed job
+      // waits in the queue until then.
+      std::vector<Job> jobs = co_await queue.get_ready_jobs(std::numeric_limits<std::size_t>::max());
       if (jobs.empty())
         idle = true;
       else

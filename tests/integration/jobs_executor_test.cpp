@@ -10,10 +10,12 @@
 #include <map>
 #include <mutex>
 
+#include "core/clock.h"
 #include "db/subnetworks_repository.h"
 #include "live/miners_jobs.h"
 #include "live/miners_store.h"
 #include "miners/access.h"
+#include "support/captured_lines.h"
 #include "support/database.h"
 #include "support/farm_sim.h"
 #include "support/redis_server.h"
@@ -38,30 +40,7 @@ std::string ip(int n) {
   return "127.0.9." + std::to_string(n);
 }
 
-// Keeps every line a logger writes, as "LEVEL message".
-class CapturedLines : public log::Handler {
- public:
-  CapturedLines() : log::Handler(log::Level::kDebug) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-
- protected:
-  void emit(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(record.level)) + " " +
-                     std::string(record.message));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using velkor::testing::CapturedLines;
 
 class JobsExecutor : public ::testing::Test {
  protected:
@@ -137,8 +116,7 @@ TEST_F(JobsExecutor, QueuedCommandsReachTheMinersMarkTheStatusAndLeaveTheQueue) 
   save_record(ip(2));
   ASSERT_EQ(status_of(ip(1)), MinerStatus::STABLE);
 
-  // A delay does not hold a job back.
-  std::string sleep_id = run(queue_.job_sleep(ip(1), 600));
+  std::string sleep_id = run(queue_.job_sleep(ip(1)));
   std::string led_id = run(queue_.job_indicator_on(ip(2)));
   run_turns(1);
 
@@ -165,6 +143,51 @@ TEST_F(JobsExecutor, QueuedCommandsReachTheMinersMarkTheStatusAndLeaveTheQueue) 
   EXPECT_FALSE(sim_->miner(ip(2))["led"].get<bool>());
   EXPECT_EQ(status_of(ip(1)), MinerStatus::STABLE);
   EXPECT_TRUE(run(queue_.get_all_jobs()).empty());
+}
+
+TEST_F(JobsExecutor, ADelayedJobWaitsInTheQueueUntilItsTimeHasCome) {
+  db::SubnetworksRepository::create(true, "farm", "127.0.9.0/24", kPassword);
+  const clock::TimePoint start = clock::TimePoint(std::chrono::seconds(1717171717));
+  auto set_time = [&](std::chrono::milliseconds since_start) {
+    const clock::TimePoint at = start + since_start;
+    clock::set_for_testing([at] { return at; });
+  };
+  struct ClockGuard {
+    ~ClockGuard() { clock::set_for_testing({}); }
+  } restore;
+
+  set_time(0ms);
+  const std::string delayed = run(queue_.job_indicator_on(ip(2), 30));
+  const std::string at_once = run(queue_.job_indicator_on(ip(1)));
+  struct Step {
+    std::chrono::milliseconds at;
+    bool delayed_done;
+  };
+  // The job without a delay is carried out in the first turn whatever the
+  // other waits for; the delayed one not a moment before its time.
+  for (const Step step : {Step{0ms, false}, Step{29999ms, false}, Step{30000ms, true}}) {
+    SCOPED_TRACE(step.at.count());
+    set_time(step.at);
+    run_turns(1);
+    EXPECT_TRUE(sim_->miner(ip(1))["led"].get<bool>());
+    EXPECT_EQ(sim_->miner(ip(2))["led"].get<bool>(), step.delayed_done);
+    std::vector<std::string> queued;
+    for (const auto& job : run(queue_.get_all_jobs())) queued.push_back(job.at("job_id"));
+    EXPECT_EQ(queued, step.delayed_done ? std::vector<std::string>{}
+                                        : std::vector<std::string>{delayed});
+    EXPECT_EQ(captured_->has("INFO Задача " + delayed + " для " + ip(2) +
+                             " выполнена и удалена из очереди"),
+              step.delayed_done);
+  }
+  EXPECT_TRUE(
+      captured_->has("INFO Задача " + at_once + " для " + ip(1) + " выполнена и удалена из очереди"));
+
+  // Leave the shared miners dark for the other tests.
+  run(queue_.job_indicator_off(ip(1)));
+  run(queue_.job_indicator_off(ip(2)));
+  run_turns(1);
+  EXPECT_FALSE(sim_->miner(ip(1))["led"].get<bool>());
+  EXPECT_FALSE(sim_->miner(ip(2))["led"].get<bool>());
 }
 
 TEST_F(JobsExecutor, FailingJobsAreCountedLoggedAndDroppedAfterTheThirdAttempt) {

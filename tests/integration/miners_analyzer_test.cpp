@@ -16,6 +16,7 @@
 
 #include "db/notification_ignored_ips_repository.h"
 #include "miners/health.h"
+#include "support/captured_lines.h"
 #include "support/database.h"
 #include "support/redis_server.h"
 #include "support/run_sync.h"
@@ -33,40 +34,7 @@ using velkor::testing::run_sync;
 
 constexpr const char* kIp = "10.0.0.7";
 
-// Keeps every line a logger writes, as "LEVEL message".
-class CapturedLines : public log::Handler {
- public:
-  CapturedLines() : log::Handler(log::Level::kDebug) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  bool has_prefix(const std::string& prefix) const {
-    for (const auto& line : lines())
-      if (line.rfind(prefix, 0) == 0) return true;
-    return false;
-  }
-  std::size_t count_prefix(const std::string& prefix) const {
-    std::size_t n = 0;
-    for (const auto& line : lines()) n += line.rfind(prefix, 0) == 0;
-    return n;
-  }
-
- protected:
-  void emit(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(record.level)) + " " +
-                     std::string(record.message));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using velkor::testing::CapturedLines;
 
 ErrorData coded(ErrorCode code) {
   return miners::to_error_data({code, miners::error_message(code), miners::error_severity(code)});

@@ -297,6 +297,7 @@ TEST_F(MinersApiTest, ADuplicateJobIsRefusedWhileOthersStayQueued) {
 
 TEST_F(MinersApiTest, RefusedInputQueuesNothing) {
   const std::string required = "ips is required and must be a non-empty list";
+  const std::string bad_delay = "delay must be a number of seconds from 0 to 31536000";
   struct Case {
     std::string body;
     std::string content_type;
@@ -320,10 +321,11 @@ TEST_F(MinersApiTest, RefusedInputQueuesNothing) {
        "Every element of ips must be a non-empty text"},
       {R"({"ips": [""]})", "application/json", 400,
        "Every element of ips must be a non-empty text"},
-      {R"({"ips": ["10.0.0.1"], "delay": "inf"})", "application/json", 400,
-       "delay must be a finite number of seconds"},
-      {R"({"ips": ["10.0.0.1"], "delay": "nan"})", "application/json", 400,
-       "delay must be a finite number of seconds"},
+      {R"({"ips": ["10.0.0.1"], "delay": "inf"})", "application/json", 400, bad_delay},
+      {R"({"ips": ["10.0.0.1"], "delay": "nan"})", "application/json", 400, bad_delay},
+      {R"({"ips": ["10.0.0.1"], "delay": 1e308})", "application/json", 400, bad_delay},
+      {R"({"ips": ["10.0.0.1"], "delay": 31536001})", "application/json", 400, bad_delay},
+      {R"({"ips": ["10.0.0.1"], "delay": -1})", "application/json", 400, bad_delay},
       // Not JSON at all: the failure path, with the reader's own words.
       {"{not json", "application/json", 500, ""},
       {R"({"ips": ["10.0.0.1"]})", "text/plain", 500, ""},

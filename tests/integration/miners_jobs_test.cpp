@@ -83,10 +83,16 @@ TEST_F(MinersJobsTest, AddedJobIsStoredQueuedAndLockedForItsLife) {
   EXPECT_EQ(std::stod(redis({"ZSCORE", "jobs_queue", "1"}).as_string()),
             (kStart + 10.5) - 3 * 0.001);
   EXPECT_EQ(redis({"GET", "lock:10.0.0.5:sleep"}).as_string(), "1");
-  EXPECT_GT(ttl("job:1"), 290);
-  EXPECT_LE(ttl("job:1"), 300);
-  EXPECT_GT(ttl("lock:10.0.0.5:sleep"), 290);
-  EXPECT_LE(ttl("lock:10.0.0.5:sleep"), 300);
+  // A delayed job and its lock outlive their delay (10.5 s, counted as 11)
+  // by the usual 300 s, so the job is still there when its time comes.
+  for (const char* key : {"job:1", "lock:10.0.0.5:sleep"}) {
+    EXPECT_GT(ttl(key), 300) << key;
+    EXPECT_LE(ttl(key), 311) << key;
+  }
+  for (const char* key : {"job:2", "lock:10.0.0.6:reboot"}) {
+    EXPECT_GT(ttl(key), 290) << key;
+    EXPECT_LE(ttl(key), 300) << key;
+  }
   EXPECT_EQ(ttl("jobs_queue"), -1);
   EXPECT_EQ(ttl("job_id_counter"), -1);
 
@@ -227,6 +233,8 @@ TEST_F(MinersJobsTest, BadInputAndRedisFailuresReachTheCaller) {
       {"no type", [&] { run(jobs_.add_job("10.0.0.5", "")); }},
       {"delay not a number", [&] { run(jobs_.job_sleep("10.0.0.5", std::nan(""))); }},
       {"endless delay", [&] { run(jobs_.job_sleep("10.0.0.5", INFINITY)); }},
+      {"delay beyond a year", [&] { run(jobs_.job_sleep("10.0.0.5", 31536000.5)); }},
+      {"delay of 1e308", [&] { run(jobs_.job_sleep("10.0.0.5", 1e308)); }},
   };
   for (const Case& c : cases) EXPECT_THROW(c.call(), std::invalid_argument) << c.name;
   EXPECT_EQ(redis({"DBSIZE"}).as_int(), 0);

@@ -14,6 +14,7 @@
 #include <set>
 
 #include "settings/settings_repository.h"
+#include "support/captured_lines.h"
 #include "support/database.h"
 #include "support/process.h"
 #include "support/redis_server.h"
@@ -35,36 +36,7 @@ constexpr const char* kEscapedToken = "7700123456%3AAAH-s3cr3t_t0ken";
 constexpr const char* kChatId = "-1001234567890";
 constexpr const char* kAccepted = R"({"ok":true,"result":{"message_id":1}})";
 
-// Keeps every line a logger writes, as "LEVEL message".
-class CapturedLines : public log::Handler {
- public:
-  CapturedLines() : log::Handler(log::Level::kDebug) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  bool has(const std::string& line) const {
-    auto all = lines();
-    return std::find(all.begin(), all.end(), line) != all.end();
-  }
-  std::vector<std::string> starting_with(const std::string& head) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.rfind(head, 0) == 0) out.push_back(l);
-    return out;
-  }
-
- protected:
-  void emit(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(record.level)) + " " +
-                     std::string(record.message));
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using velkor::testing::CapturedLines;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

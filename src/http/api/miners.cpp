@@ -107,9 +107,10 @@ awaitable<Response> create_jobs(Request& request, JobCall call, const char* labe
       addresses.push_back(ip.get<std::string>());
     }
     const double delay = safe_float(data.contains("delay") ? data["delay"] : json(0));
-    // An endless delay would keep the job waiting until it expires.
-    if (!std::isfinite(delay))
-      co_return Response::error("delay must be a finite number of seconds", 400);
+    // Past a year (or endless) a delay is a typing error, and Redis could
+    // not order the job by it; a negative one means nothing to an operator.
+    if (delay < 0 || !Jobs::valid_delay(delay))
+      co_return Response::error("delay must be a number of seconds from 0 to 31536000", 400);
     const std::int64_t priority = safe_int(data.contains("priority") ? data["priority"] : json(0));
 
     auto executor = co_await asio::this_coro::executor;
