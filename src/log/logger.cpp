@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <mutex>
+#include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/env.h"
@@ -111,6 +114,66 @@ void DailyFileHandler::on_close() {
   fd_ = -1;
 }
 
+namespace {
+
+constexpr std::string_view kDayFileSuffix = "_velkor.log";
+
+// The day of a "YYYY-MM-DD" text, if it is one.
+std::optional<std::chrono::sys_days> parse_day(std::string_view text) {
+  if (text.size() != 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
+  auto number = [&](std::size_t at, std::size_t n) -> std::optional<int> {
+    int value = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+      value = value * 10 + (text[i] - '0');
+    }
+    return value;
+  };
+  auto y = number(0, 4), m = number(5, 2), d = number(8, 2);
+  if (!y || !m || !d) return std::nullopt;
+  std::chrono::year_month_day date{std::chrono::year(*y), std::chrono::month(*m),
+                                   std::chrono::day(*d)};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date);
+}
+
+// Every handler of a process opens the same day's file; one of them prunes.
+void prune_once_per_day(const std::string& folder, const std::string& day) {
+  static std::mutex mutex;
+  static std::map<std::string, std::string> pruned;  // folder -> day
+  {
+    std::lock_guard lock(mutex);
+    std::string& last = pruned[folder];
+    if (last == day) return;
+    last = day;
+  }
+  prune_day_files(folder, day);
+}
+
+}  // namespace
+
+std::size_t prune_day_files(const std::string& folder, const std::string& today) {
+  auto day = parse_day(today);
+  if (!day) return 0;
+  const auto oldest_kept = *day - std::chrono::days(kLogDaysKept - 1);
+  std::size_t deleted = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != 10 + kDayFileSuffix.size() || !name.ends_with(kDayFileSuffix)) continue;
+    auto date = parse_day(std::string_view(name).substr(0, 10));
+    if (!date || *date >= oldest_kept) continue;
+    std::error_code removed;
+    if (std::filesystem::remove(it->path(), removed))
+      ++deleted;
+    else if (removed)
+      std::cerr << "[Logger]: не удалось удалить старый журнал " << it->path().string() << ": "
+                << removed.message() << std::endl;
+  }
+  return deleted;
+}
+
 void DailyFileHandler::open_day(const std::string& day) {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -122,6 +185,7 @@ void DailyFileHandler::open_day(const std::string& day) {
   if (fd_ < 0)
     std::cerr << "[Logger]: не удалось открыть файл журнала " << file << ": "
               << std::strerror(errno) << std::endl;
+  prune_once_per_day(folder_, day);
 }
 
 void DailyFileHandler::emit(const Record& record) {

@@ -59,7 +59,9 @@ class Handler {
 };
 
 // Appends whole lines to "<folder>/<YYYY-MM-DD>_velkor.log", moving to the
-// next day's file with the first record of that day.
+// next day's file with the first record of that day. When it opens a day's
+// file (at start and at the day switch) it deletes the day files older than
+// kLogDaysKept days, once per day and folder in a process.
 class DailyFileHandler : public Handler {
  public:
   DailyFileHandler(std::string folder, Level level);
@@ -149,6 +151,15 @@ std::string log_folder();
 
 // The logger of that name with a fresh set of the three outputs.
 Logger& setup_logger(const std::string& name, const std::string& address = default_address());
+
+// Day files kept: the day's own and those of the days before it, so a
+// controller's card does not fill up with years of lines.
+inline constexpr int kLogDaysKept = 30;
+
+// Deletes the files of `folder` named "<YYYY-MM-DD>_velkor.log" whose date is
+// kLogDaysKept or more days before `today` ("YYYY-MM-DD"); nothing else in
+// the folder is touched. Returns how many were deleted.
+std::size_t prune_day_files(const std::string& folder, const std::string& today);
 
 // Number of lines a forwarder holds while it is connecting; older ones are
 // dropped first.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include <ctime>
 #include <filesystem>
@@ -73,6 +74,44 @@ TEST(DailyFileHandler, MovesToTheNextDaysFileWithTheFirstRecordAfterMidnight) {
   EXPECT_EQ(read_file(dir.path() / "2025-01-28_velkor.log"),
             "[2025-01-28 00:00:01] [INFO] [P]: first of the next\n"
             "[2025-01-28 00:00:01] [DEBUG] [P]: second of the next\n");
+}
+
+TEST(DailyFileHandler, KeepsTheLastThirtyDaysFilesAtStartAndAtTheDaySwitch) {
+  TempDir dir;
+  const char* present[] = {
+      "2025-03-31_velkor.log",  // today
+      "2025-03-03_velkor.log",  // 28 days before
+      "2025-03-02_velkor.log",  // 29 days before: the oldest kept
+      "2025-03-01_velkor.log",  "2024-12-31_velkor.log", "2019-01-01_velkor.log",
+      // Not day files of ours: never touched.
+      "notes.txt", "2019-01-01_velkor.log.gz", "2019-01-01_other.log", "2019-02-30_velkor.log",
+      "x019-01-01_velkor.log"};
+  for (const char* name : present) std::ofstream(dir.path() / name) << "line\n";
+  auto remaining = [&] {
+    std::set<std::string> names;
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.insert(e.path().filename().string());
+    return names;
+  };
+  const std::set<std::string> others = {"notes.txt", "2019-01-01_velkor.log.gz",
+                                        "2019-01-01_other.log", "2019-02-30_velkor.log",
+                                        "x019-01-01_velkor.log"};
+  auto with_others = [&](std::set<std::string> days) {
+    days.insert(others.begin(), others.end());
+    return days;
+  };
+
+  clock::TimePoint now = local_time(2025, 3, 31, 12, 0, 0);
+  ClockGuard guard(&now);
+  DailyFileHandler handler(dir.str(), Level::kDebug);
+  EXPECT_EQ(remaining(), with_others({"2025-03-31_velkor.log", "2025-03-03_velkor.log",
+                                      "2025-03-02_velkor.log"}));
+
+  // The first record of the next day moves the window by a day.
+  now = local_time(2025, 4, 1, 0, 0, 1);
+  handler.handle({Level::kInfo, now, "P", "first of April"});
+  EXPECT_EQ(remaining(), with_others({"2025-04-01_velkor.log", "2025-03-31_velkor.log",
+                                      "2025-03-03_velkor.log"}));
 }
 
 TEST(DailyFileHandler, AppendsToWhatAnotherProcessWrote) {
