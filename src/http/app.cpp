@@ -34,8 +34,11 @@ App create_app(log::Logger& logger) {
   App app;
   app.http.ui_dir = env::ui_dir();
   app.secret_key = env::secret_key();
-  app.http.guard = check_api_access;
-  app.socketio.authorize = check_socket_access;
+  log::Logger* log = &logger;  // the process's logger outlives the app
+  app.http.guard = [log](const Request& request) { return check_api_access(request, *log); };
+  app.socketio.authorize = [log](nlohmann::json auth, std::string address) {
+    return check_socket_access(std::move(auth), std::move(address), *log);
+  };
   register_blueprints(app.router);
   logger.info("Инициализация веб-приложения завершена");
   return app;

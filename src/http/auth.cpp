@@ -140,7 +140,7 @@ std::optional<std::chrono::seconds> LoginThrottle::blocked(const std::string& ad
   return std::chrono::ceil<std::chrono::seconds>(it->second.until - now);
 }
 
-void LoginThrottle::failure(const std::string& address) {
+std::optional<std::chrono::seconds> LoginThrottle::failure(const std::string& address) {
   std::lock_guard lock(mutex_);
   auto now = std::chrono::steady_clock::now();
   if (entries_.size() > 10000) {
@@ -150,10 +150,11 @@ void LoginThrottle::failure(const std::string& address) {
   }
   Entry& e = entries_[address];
   e.last = now;
-  if (++e.failures >= kFreeAttempts) {
-    int doublings = std::min(e.failures - kFreeAttempts, 5);
-    e.until = now + std::min(std::chrono::seconds(30 << doublings), std::chrono::seconds(900));
-  }
+  if (++e.failures < kFreeAttempts) return std::nullopt;
+  int doublings = std::min(e.failures - kFreeAttempts, 5);
+  auto locked_for = std::min(std::chrono::seconds(30 << doublings), std::chrono::seconds(900));
+  e.until = now + locked_for;
+  return locked_for;
 }
 
 void LoginThrottle::success(const std::string& address) {
@@ -196,18 +197,26 @@ std::optional<std::pair<std::string, std::string>> parse_basic(std::string_view 
 
 namespace {
 
-awaitable<bool> verify_from(std::string address, std::string login, std::string password) {
+// `channel` names what was logged in to ("API", "Socket.IO") in the lines.
+awaitable<bool> verify_from(std::string address, std::string login, std::string password,
+                            const char* channel, log::Logger& logger) {
   bool ok = co_await offload([&] { return CredentialStore::verify(login, password); });
-  if (ok)
+  if (ok) {
     login_throttle().success(address);
-  else
-    login_throttle().failure(address);
-  co_return ok;
+    co_return true;
+  }
+  // The login is left out too: a password typed into the login field is
+  // common enough.
+  logger.warning(std::string("Неудачная попытка входа (") + channel + ") с адреса " + address);
+  if (auto lock = login_throttle().failure(address))
+    logger.warning("Адрес " + address + " заблокирован на " + std::to_string(lock->count()) +
+                   " с после неудачных попыток входа подряд");
+  co_return false;
 }
 
 }  // namespace
 
-awaitable<std::optional<Response>> check_api_access(const Request& request) {
+awaitable<std::optional<Response>> check_api_access(const Request& request, log::Logger& logger) {
   if (!CredentialStore::is_set()) co_return std::nullopt;
   if (auto wait = login_throttle().blocked(request.remote)) {
     auto r = refusal("Слишком много неудачных попыток входа. Повторите позже.", 429);
@@ -216,18 +225,20 @@ awaitable<std::optional<Response>> check_api_access(const Request& request) {
   }
   auto credentials = parse_basic(request.header(http::field::authorization));
   if (!credentials) co_return refusal("Требуется авторизация", 401);
-  if (!co_await verify_from(request.remote, credentials->first, credentials->second))
+  if (!co_await verify_from(request.remote, credentials->first, credentials->second, "API",
+                            logger))
     co_return refusal("Неверный логин или пароль", 401);
   co_return std::nullopt;
 }
 
-awaitable<bool> check_socket_access(nlohmann::json auth, std::string address) {
+awaitable<bool> check_socket_access(nlohmann::json auth, std::string address,
+                                    log::Logger& logger) {
   if (!CredentialStore::is_set()) co_return true;
   if (login_throttle().blocked(address)) co_return false;
   if (!auth.is_object() || !auth.contains("login") || !auth.contains("password") ||
       !auth["login"].is_string() || !auth["password"].is_string())
     co_return false;
-  co_return co_await verify_from(address, auth["login"], auth["password"]);
+  co_return co_await verify_from(address, auth["login"], auth["password"], "Socket.IO", logger);
 }
 
 }  // namespace velkor::web

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "http/message.h"
+#include "log/logger.h"
 
 namespace velkor::web {
 
@@ -46,7 +47,8 @@ class LoginThrottle {
   static constexpr int kFreeAttempts = 5;
   // How long the address must still wait, if it must.
   std::optional<std::chrono::seconds> blocked(const std::string& address);
-  void failure(const std::string& address);
+  // Counts a failure; the lock-out it starts, if it starts one.
+  std::optional<std::chrono::seconds> failure(const std::string& address);
   void success(const std::string& address);
   void reset();  // forgets every address
 
@@ -65,10 +67,14 @@ LoginThrottle& login_throttle();
 // The login and password of an "Authorization: Basic ..." header.
 std::optional<std::pair<std::string, std::string>> parse_basic(std::string_view header);
 
-// Checks an API request; an answer to send instead when it is refused.
-awaitable<std::optional<Response>> check_api_access(const Request& request);
+// Checks an API request; an answer to send instead when it is refused. Wrong
+// credentials and the lock-outs they start are logged at WARNING with the
+// client's address (never the login or the password).
+awaitable<std::optional<Response>> check_api_access(const Request& request, log::Logger& logger);
 
-// Checks the auth payload of a Socket.IO CONNECT from a client at address.
-awaitable<bool> check_socket_access(nlohmann::json auth, std::string address);
+// Checks the auth payload of a Socket.IO CONNECT from a client at address;
+// logged as check_api_access.
+awaitable<bool> check_socket_access(nlohmann::json auth, std::string address,
+                                    log::Logger& logger);
 
 }  // namespace velkor::web

@@ -10,6 +10,7 @@
 #include "http/auth.h"
 #include "live/redis_client.h"
 #include "settings/settings_repository.h"
+#include "support/captured_lines.h"
 #include "support/database.h"
 #include "support/http_client.h"
 #include "support/redis_server.h"
@@ -29,6 +30,7 @@ class ConfigsApiTest : public ::testing::Test {
  protected:
   ConfigsApiTest() : redis_env_(redis_.env()), server_(web::create_app(logger_)) {
     web::login_throttle().reset();
+    logger_.set_handlers({captured_});
   }
   ~ConfigsApiTest() override { web::login_throttle().reset(); }
 
@@ -48,6 +50,7 @@ class ConfigsApiTest : public ::testing::Test {
   testing::TempDatabase database_;
   testing::RedisServer redis_;
   testing::ScopedEnv redis_env_;
+  std::shared_ptr<testing::CapturedLines> captured_ = std::make_shared<testing::CapturedLines>();
   log::Logger logger_{"ConfigsApiTest"};
   testing::TestServer server_;
 };
@@ -288,6 +291,23 @@ TEST_F(ConfigsApiTest, OnceCredentialsAreSetTheApiAndLiveLogRequireThem) {
       call(http::verb::get, "/api/configs/main", nullptr, {basic("root", "n3w-pass")});
   EXPECT_EQ(locked.status, 429u);
   EXPECT_FALSE(locked.header("Retry-After").empty());
+
+  // Every wrong login is logged with the client's address, and so is the
+  // lock-out it starts; a request without credentials is no login attempt.
+  // Neither logins nor passwords reach the log.
+  const std::string api_failure = "WARNING Неудачная попытка входа (API) с адреса 127.0.0.1";
+  auto failures = captured_->starting_with("WARNING Неудачная попытка входа");
+  EXPECT_EQ(std::count(failures.begin(), failures.end(), api_failure),
+            2 + web::LoginThrottle::kFreeAttempts);
+  EXPECT_EQ(std::count(failures.begin(), failures.end(),
+                       "WARNING Неудачная попытка входа (Socket.IO) с адреса 127.0.0.1"),
+            1);
+  EXPECT_EQ(captured_->starting_with("WARNING Адрес 127.0.0.1 заблокирован"),
+            std::vector<std::string>{
+                "WARNING Адрес 127.0.0.1 заблокирован на 30 с после неудачных попыток входа подряд"});
+  for (const std::string& line : captured_->lines())
+    for (const char* secret : {"admin", "root", "wrong", "nope", "guess", "pass"})
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
 }
 
 }  // namespace
