@@ -1,5 +1,6 @@
 #include "miners/reading.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 
@@ -48,6 +49,60 @@ std::optional<std::string> text_at(const json& object, const char* key) {
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
+}
+
+namespace {
+
+// Maker and product-line names as firmware writes them before a model, each
+// one word; "Bitmain Antminer" and the like are two of them in a row.
+constexpr std::string_view kMakerNames[] = {"Antminer", "Bitmain",     "Whatsminer", "MicroBT",
+                                            "Avalon",   "AvalonMiner", "Canaan"};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool is_separator(char c) {
+  return is_blank(c) || c == '-' || c == '_';
+}
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The text after a leading maker name and its separators, or null when the
+// text does not start with one.
+std::optional<std::string_view> after_maker_name(std::string_view text) {
+  for (std::string_view name : kMakerNames) {
+    if (text.size() < name.size() || !same_letters(text.substr(0, name.size()), name)) continue;
+    std::string_view rest = text.substr(name.size());
+    // "Avalon" must not take the front of "AvalonMiner", nor "Antminer" of "Antminers".
+    if (!rest.empty() && !is_separator(rest.front())) continue;
+    while (!rest.empty() && is_separator(rest.front())) rest.remove_prefix(1);
+    return rest;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> model_alone(const std::optional<std::string>& type) {
+  if (!type) return std::nullopt;
+  std::string_view model = trimmed(*type);
+  while (auto rest = after_maker_name(model)) model = trimmed(*rest);
+  if (model.empty()) return std::nullopt;
+  return std::string(model);
 }
 
 void finish_reading(MinerReading& r) {

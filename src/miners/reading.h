@@ -97,4 +97,11 @@ std::optional<double> number_at(const nlohmann::json& object, const char* key);
 std::optional<std::int64_t> integer_at(const nlohmann::json& object, const char* key);
 std::optional<std::string> text_at(const nlohmann::json& object, const char* key);
 
+// The model without the maker's name that firmware puts in front of it
+// ("Antminer S19j Pro", "MicroBT Whatsminer M30S+", "AvalonMiner 1246"):
+// the record carries the make beside the model, and everything that shows
+// them joins the two. Blanks around it go; a text that names nothing but the
+// maker, or nothing at all, is no model (null).
+std::optional<std::string> model_alone(const std::optional<std::string>& type);
+
 }  // namespace velkor::miners

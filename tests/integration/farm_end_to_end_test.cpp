@@ -74,7 +74,12 @@ TEST(FarmEndToEnd, AnOperatorRegistersARangeWatchesTheFarmAndCommandsIt) {
     const json& m = miners["data"][ip(n)];
     SCOPED_TRACE(ip(n));
     EXPECT_EQ(m["status"], "stable");
-    EXPECT_FALSE(m["name"].get<std::string>().empty());
+    // Make and model, the make once: firmware that writes it before the model
+    // must not have it shown twice.
+    const std::string name = m["name"].get<std::string>();
+    const std::string make = sim.miner(ip(n))["make"].get<std::string>();
+    EXPECT_EQ(name.rfind(make + " ", 0), 0u) << name;
+    EXPECT_EQ(name.find(make, make.size()), std::string::npos) << name;
     EXPECT_GT(m["hashrate"]["hashrate_hs"].get<double>(), 0);
     EXPECT_TRUE(m["hashboards"]["0"]["state"].get<bool>());
     EXPECT_GT(m["fans"]["fan1_speed"].get<int>(), 0);

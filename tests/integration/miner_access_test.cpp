@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "http/api/miners_view.h"
 #include "miners/access.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/health.h"
@@ -102,7 +103,6 @@ TEST_F(MinerAccess, DetectsEveryMakeAndReadsACompleteHealthyRecord) {
     ASSERT_TRUE(record.mac);
     EXPECT_EQ(*normalize_mac(*record.mac), *normalize_mac(simulated["mac"].get<std::string>()));
     EXPECT_EQ(record.device_info.make, simulated["make"].get<std::string>());
-    EXPECT_EQ(record.device_info.model, simulated["model"].get<std::string>());
     EXPECT_EQ(record.device_info.algo, "SHA256");
     EXPECT_TRUE(record.fw_ver);
     EXPECT_EQ(record.hashboards.size(), 3u);
@@ -120,6 +120,35 @@ TEST_F(MinerAccess, DetectsEveryMakeAndReadsACompleteHealthyRecord) {
     EXPECT_EQ(rules.status(), MinerStatus::STABLE)
         << (rules.errors().empty() ? "" : rules.errors()[0].message);
     EXPECT_EQ(deserialize_miner_data(serialize_miner_data(record)), record);
+  }
+}
+
+// The simulator's Antminer firmwares write the make in front of the model,
+// as real ones do; the list joins make and model, so the record's model must
+// not repeat the make.
+TEST_F(MinerAccess, TheRecordCarriesTheModelAloneAndTheListNamesTheMakeOnce) {
+  struct Case {
+    int n;
+    const char* firmware;
+    const char* make;
+    const char* model;
+    const char* name;  // as the miners list shows it
+  };
+  const Case cases[] = {
+      {1, "Stock", "Antminer", "S19j Pro", "Antminer S19j Pro"},
+      {2, "VNish", "Antminer", "S19j Pro", "Antminer S19j Pro"},
+      {3, "Braiins OS", "Antminer", "S19j Pro", "Antminer S19j Pro"},
+      {4, "LuxOS", "Antminer", "S19j Pro", "Antminer S19j Pro"},
+      {5, "Stock", "Whatsminer", "M30S+", "Whatsminer M30S+"},
+      {6, "Stock", "Antminer", "S9", "Antminer S9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(ip(c.n));
+    MinerDataModel record = run(device(ip(c.n)).get_data(5s, 1, 100ms));
+    EXPECT_EQ(record.device_info.firmware, c.firmware);
+    EXPECT_EQ(record.device_info.make, c.make);
+    EXPECT_EQ(record.device_info.model, c.model);
+    EXPECT_EQ(api::transform_miner(record)["name"], c.name);
   }
 }
 

@@ -61,7 +61,7 @@ TEST(AntminerStockReading, S9WithItsOddlyWrittenStats) {
   MinerReading r = antminer_stock_reading(s9_replies());
   EXPECT_EQ(r.make, "Antminer");
   EXPECT_EQ(r.firmware, "Stock");
-  EXPECT_EQ(r.model, "Antminer S9");
+  EXPECT_EQ(r.model, "S9");
   EXPECT_EQ(r.algo, "SHA256");
   EXPECT_EQ(r.mac, "a4:3b:fa:01:02:0a");
   EXPECT_EQ(r.hostname, "antMiner");
@@ -122,7 +122,7 @@ TEST(AntminerStockReading, S9WithoutIdealRateOrVersionFallsBackToWhatItKnows) {
   replies.stats["STATS"][1].erase("total_rateideal");
   replies.version = json();  // the model then comes from the stats header
   MinerReading r = antminer_stock_reading(replies);
-  EXPECT_EQ(r.model, "Antminer S9");
+  EXPECT_EQ(r.model, "S9");
   EXPECT_DOUBLE_EQ(*r.expected_hashrate, 13.5e12);
   EXPECT_EQ(r.fw_ver, "Fri Nov 17 17:37:49 CST 2017");
 }
@@ -172,7 +172,7 @@ AntminerReplies s19_replies() {
 
 TEST(AntminerStockReading, S19WithAMissingBoardADeadFanAndItsOwnFaults) {
   MinerReading r = antminer_stock_reading(s19_replies());
-  EXPECT_EQ(r.model, "Antminer S19j Pro");
+  EXPECT_EQ(r.model, "S19j Pro");
   EXPECT_EQ(r.mac, "02:00:0a:00:00:13");
   EXPECT_EQ(r.hostname, "rack4-07");
   EXPECT_DOUBLE_EQ(*r.hashrate, 69471.20e9);

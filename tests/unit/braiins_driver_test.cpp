@@ -61,7 +61,7 @@ TEST(BraiinsReading, JoinsReportsAndRestDetails) {
   MinerReading r = braiins_reading(healthy_s19j());
   EXPECT_EQ(r.make, "Antminer");
   EXPECT_EQ(r.firmware, "Braiins OS");
-  EXPECT_EQ(r.model, "Antminer S19j Pro");
+  EXPECT_EQ(r.model, "S19j Pro");
   EXPECT_EQ(r.mac, "02:1a:2b:3c:4d:5e");
   EXPECT_EQ(r.hostname, "braiins-miner");
   EXPECT_EQ(r.fw_ver, "23.12");
@@ -146,7 +146,7 @@ TEST(BraiinsReading, MissingSectionsLeaveTheirFiguresUnknown) {
 
   MinerReading r = braiins_reading(replies);
   EXPECT_EQ(r.make, "Antminer");
-  EXPECT_EQ(r.model, "Antminer S21");  // from devdetails when REST names none
+  EXPECT_EQ(r.model, "S21");  // from devdetails when REST names none
   EXPECT_EQ(r.expected_chips, 324);
   EXPECT_FALSE(r.mac);
   EXPECT_FALSE(r.fw_ver);

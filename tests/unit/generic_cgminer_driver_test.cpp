@@ -30,16 +30,16 @@ TEST(CgminerIdentity, MakeAndFirmwareFromVersion) {
   const Case cases[] = {
       {"Avalon PROD",
        version_with({{"CGMiner", "4.11.1"}, {"API", "3.7"}, {"PROD", "AvalonMiner 1246"}}),
-       "Avalon", "Stock", "AvalonMiner 1246"},
+       "Avalon", "Stock", "1246"},
       {"Hiveon suffix", version_with({{"CGMiner", "4.9"}, {"Type", "Antminer S19j Pro Hiveon"}}),
-       "Antminer", "Hiveon", "Antminer S19j Pro"},
+       "Antminer", "Hiveon", "S19j Pro"},
       {"Hiveon in brackets", version_with({{"Type", "Antminer S19 (Hiveon 1.0.2)"}}), "Antminer",
-       "Hiveon", "Antminer S19"},
+       "Hiveon", "S19"},
       {"other Antminer build", version_with({{"Type", "Antminer T19"}}), "Antminer", "Unknown",
-       "Antminer T19"},
+       "T19"},
       {"something else", version_with({{"CGMiner", "4.10"}, {"Type", "Mystery 9000"}}), "Unknown",
        "Unknown", "Mystery 9000"},
-      {"bare element", json{{"PROD", "AvalonMiner 1066"}}, "Avalon", "Stock", "AvalonMiner 1066"},
+      {"bare element", json{{"PROD", "AvalonMiner 1066"}}, "Avalon", "Stock", "1066"},
       {"nothing", json(), "Unknown", "Unknown", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -67,7 +67,7 @@ TEST(GenericCgminerReading, StandardReports) {
   MinerReading r = generic_cgminer_reading(replies);
   EXPECT_EQ(r.make, "Avalon");
   EXPECT_EQ(r.firmware, "Stock");
-  EXPECT_EQ(r.model, "AvalonMiner 1246");
+  EXPECT_EQ(r.model, "1246");
   EXPECT_EQ(r.api_ver, "3.7");
   EXPECT_EQ(r.fw_ver, "4.11.1");
   EXPECT_EQ(r.mac, "b4:a2:eb:00:11:22");

@@ -54,7 +54,7 @@ TEST(LuxosReading, MapsReportsAndConfig) {
   MinerReading r = luxos_reading(luxos_s19j("off", "None", 104000000.0));
   EXPECT_EQ(r.make, "Antminer");
   EXPECT_EQ(r.firmware, "LuxOS");
-  EXPECT_EQ(r.model, "Antminer S19j Pro");
+  EXPECT_EQ(r.model, "S19j Pro");
   EXPECT_EQ(r.fw_ver, "2024.1.1.184523-6a2ff38");
   EXPECT_EQ(r.api_ver, "3.7");
   EXPECT_EQ(r.mac, "02:aa:bb:cc:dd:01");
@@ -102,7 +102,7 @@ TEST(LuxosReading, ModelFromConfigWhenVersionNamesNone) {
   replies.version = json();
   replies.rpc.erase("temps");
   MinerReading r = luxos_reading(replies);
-  EXPECT_EQ(r.model, "Antminer S19j Pro");
+  EXPECT_EQ(r.model, "S19j Pro");
   EXPECT_FALSE(r.fw_ver);
   ASSERT_EQ(r.hashboards.size(), 3u);
   EXPECT_FALSE(r.hashboards[0].temp);
@@ -110,7 +110,7 @@ TEST(LuxosReading, ModelFromConfigWhenVersionNamesNone) {
 
   replies.rpc.erase("config");
   r = luxos_reading(replies);
-  EXPECT_EQ(r.model, "Antminer S19j Pro");  // devdetails, last
+  EXPECT_EQ(r.model, "S19j Pro");  // devdetails, last
   EXPECT_FALSE(r.mac);
   EXPECT_FALSE(r.is_sleep);
   EXPECT_FALSE(r.fault_light);

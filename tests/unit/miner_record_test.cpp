@@ -128,7 +128,7 @@ TEST(BuildRecord, FiguresAsReadAndTheMinersOwnFaults) {
   MinerReading r;
   r.ip = "10.0.0.7";
   r.make = "Antminer";
-  r.model = "Antminer S19j Pro";
+  r.model = "S19j Pro";
   r.firmware = "Stock";
   r.algo = "SHA256";
   r.mac = "aa:bb:cc:dd:ee:01";
@@ -141,7 +141,7 @@ TEST(BuildRecord, FiguresAsReadAndTheMinersOwnFaults) {
                   {.slot = 1, .expected_chips = 126, .missing = true}};
   finish_reading(r);
   MinerDataModel m = build_record(r);
-  EXPECT_EQ(m.device_info, (DeviceInfo{"Antminer", "Antminer S19j Pro", "Stock", "SHA256"}));
+  EXPECT_EQ(m.device_info, (DeviceInfo{"Antminer", "S19j Pro", "Stock", "SHA256"}));
   EXPECT_EQ(m.fan_psu, 4200);
   ASSERT_EQ(m.errors.size(), 1u);
   EXPECT_EQ(m.errors[0], (ErrorData{"Fan lost", "F21", std::nullopt}));

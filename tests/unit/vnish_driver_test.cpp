@@ -49,7 +49,7 @@ TEST(VnishReading, MapsTheRestRepliesAndLeavesTheDevFeePoolOut) {
   MinerReading r = vnish_reading(vnish_replies());
   EXPECT_EQ(r.make, "Antminer");
   EXPECT_EQ(r.firmware, "VNish");
-  EXPECT_EQ(r.model, "Antminer S19j Pro");
+  EXPECT_EQ(r.model, "S19j Pro");
   EXPECT_EQ(r.mac, "02:00:0a:00:00:21");
   EXPECT_EQ(r.hostname, "vnish-miner");
   EXPECT_EQ(r.fw_ver, "1.2.6");
@@ -110,7 +110,7 @@ TEST(VnishReading, StoppedMinerWithItsLightOnAndSparseReplies) {
   replies.info.erase("model");
   replies.info.erase("miner");
   MinerReading r = vnish_reading(replies);
-  EXPECT_EQ(r.model, "Antminer S19j Pro");  // from the version's Type
+  EXPECT_EQ(r.model, "S19j Pro");  // from the version's Type
   EXPECT_EQ(r.is_sleep, true);
   EXPECT_EQ(r.is_mining, false);
   EXPECT_EQ(r.fault_light, true);

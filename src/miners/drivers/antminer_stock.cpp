@@ -280,6 +280,7 @@ MinerReading antminer_stock_reading(const AntminerReplies& replies) {
   r.model = text_at(version, "Type");
   if (!r.model) r.model = text_at(header, "Type");
   if (!r.model) r.model = text_at(info, "minertype");
+  r.model = model_alone(r.model);
   auto facts = r.model ? antminer_model_facts(*r.model) : std::nullopt;
 
   if (auto mac = text_at(info, "macaddr")) r.mac = normalize_mac(*mac);

@@ -127,6 +127,7 @@ MinerReading braiins_reading(const BraiinsReplies& replies) {
   r.algo = "SHA256";
   r.model = text_at(identity, "model");
   if (!r.model) r.model = text_at(section_first(section("devdetails"), "DEVDETAILS"), "Model");
+  r.model = model_alone(r.model);
   if (auto mac = text_at(details, "mac_address")) r.mac = normalize_mac(*mac);
   r.hostname = text_at(details, "hostname");
   if (details.is_object() && details.contains("bos_version"))

@@ -88,7 +88,7 @@ CgminerIdentity cgminer_identity(const json& version) {
   if (low.find("avalon") != std::string::npos) {
     id.make = "Avalon";
     id.firmware = "Stock";
-    id.model = type;
+    id.model = model_alone(type);
   } else if (auto at = low.find("hiveon"); at != std::string::npos) {
     id.make = "Antminer";
     id.firmware = "Hiveon";
@@ -96,11 +96,12 @@ CgminerIdentity cgminer_identity(const json& version) {
     // is what comes before the firmware's name.
     std::string model = trim(type.substr(0, at));
     if (!model.empty() && model.back() == '(') model = trim(model.substr(0, model.size() - 1));
-    if (!model.empty()) id.model = model;
+    id.model = model_alone(model);
   } else if (low.rfind("antminer", 0) == 0) {
     id.make = "Antminer";
-    id.model = type;
+    id.model = model_alone(type);
   } else if (!type.empty()) {
+    // No make to show beside it: the type stays whole.
     id.model = type;
   }
   return id;

@@ -44,6 +44,7 @@ MinerReading luxos_reading(const LuxosReplies& replies) {
   r.model = text_at(info, "Type");
   if (!r.model) r.model = text_at(config, "Model");
   if (!r.model) r.model = text_at(section_first(section("devdetails"), "DEVDETAILS"), "Model");
+  r.model = model_alone(r.model);
   r.fw_ver = text_at(info, "LUXminer");
   r.api_ver = text_at(info, "API");
   if (auto mac = text_at(config, "MACAddr")) r.mac = normalize_mac(*mac);

@@ -134,6 +134,7 @@ MinerReading vnish_reading(const VnishReplies& replies) {
       r.model = without_firmware_name(*type);
   if (!r.model)
     if (auto type = text_at(miner, "miner_type")) r.model = without_firmware_name(*type);
+  r.model = model_alone(r.model);
   auto facts = r.model ? antminer_model_facts(*r.model) : std::nullopt;
 
   if (auto mac = text_at(network, "mac")) r.mac = normalize_mac(*mac);

@@ -83,7 +83,7 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
   r.make = "Whatsminer";
   r.firmware = "Stock";
   r.algo = "SHA256";
-  r.model = text_at(section_first(replies.devdetails, "DEVDETAILS"), "Model");
+  r.model = model_alone(text_at(section_first(replies.devdetails, "DEVDETAILS"), "Model"));
   if (auto mac = text_at(summary, "MAC")) r.mac = normalize_mac(*mac);
   r.fw_ver = unquoted(text_at(summary, "Firmware Version"));
   if (!r.fw_ver && replies.status.is_object() && replies.status.contains("Msg"))
