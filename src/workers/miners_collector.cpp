@@ -49,6 +49,28 @@ bool is_cancellation(const std::exception& e) {
   return system && system->code() == asio::error::operation_aborted;
 }
 
+awaitable<bool> connects(tcp::endpoint endpoint) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code ec;
+  co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
+  co_return !ec;
+}
+
+// Whether the miner takes a TCP connection on its API port or, failing that,
+// its web port; closed again at once.
+awaitable<bool> takes_connections(asio::ip::address address, std::uint16_t rpc_port,
+                                  std::uint16_t web_port) {
+  // Not `if (co_await ...)`: g++ 12 built that into a frame that crashed
+  // when destroyed.
+  const bool api = co_await connects(tcp::endpoint(address, rpc_port));
+  if (api) co_return true;
+  const bool web = co_await connects(tcp::endpoint(address, web_port));
+  co_return web;
+}
+
+// One visit's outcome as the window sees it.
+enum class Visit { read, failed, abandoned };
+
 }  // namespace
 
 CollectorSettings CollectorSettings::load(log::Logger& logger) {
@@ -115,7 +137,10 @@ awaitable<std::pair<bool, std::string>> MinerProcessor::process(
     miners::MinerDataModel record =
         co_await device.get_data(seconds_ms(settings_.miner_timeout), settings_.miner_retries,
                                  std::chrono::seconds(settings_.miner_delay));
-    if (co_await store_.save_miner_data(record)) co_return std::make_pair(true, ip);
+    if (co_await store_.save_miner_data(record)) {
+      if (offline_.erase(ip)) logger_.info(ip + " снова в сети");
+      co_return std::make_pair(true, ip);
+    }
     failure = Failure::data;  // read back differs: another writer got in
   } catch (const PingFailureError& e) {
     logger_.warning(e.what());
@@ -143,8 +168,10 @@ awaitable<void> MinerProcessor::_mark_offline(std::string ip) {
   std::optional<bool> written = co_await store_.set_status(ip, MinerStatus::OFFLINE);
   if (!written)
     logger_.debug(ip + " не найден в Redis, пропускаем перевод в OFFLINE");
-  else if (*written)
+  else if (*written) {
+    offline_.insert(ip);
     logger_.warning(ip + " переведён в OFFLINE");
+  }
   else
     logger_.error("Не удалось перевести " + ip + " в OFFLINE");
 }
@@ -152,14 +179,15 @@ awaitable<void> MinerProcessor::_mark_offline(std::string ip) {
 MinersDataCollector::MinersDataCollector(asio::any_io_executor executor, CollectorSettings settings,
                                          log::Logger& logger,
                                          std::unique_ptr<live::RedisMinersHandler> store,
-                                         miners::AccessOptions access)
+                                         miners::AccessOptions access, OfflineRule offline_rule)
     : executor_(executor),
       settings_(settings),
       logger_(logger),
       store_(std::move(store)),
       processor_(*store_, settings_, logger_, std::move(access)),
       known_batcher_(static_cast<std::size_t>(std::max(1, settings.max_tasks))),
-      discovery_batcher_(static_cast<std::size_t>(std::max(1, settings.max_tasks))) {
+      discovery_batcher_(static_cast<std::size_t>(std::max(1, settings.max_tasks))),
+      offline_rule_(offline_rule) {
   for (auto& sleeper : sleeper_) sleeper = std::make_unique<asio::steady_timer>(executor_);
 }
 
@@ -200,7 +228,13 @@ std::vector<Candidate> MinersDataCollector::get_ips(bool discovery) const {
 awaitable<void> MinersDataCollector::known_scan() {
   auto records = co_await store_->get_all_miners_data();
   known_.clear();
-  for (const auto& [ip, record] : records) known_.insert(record.ip.empty() ? ip : record.ip);
+  std::set<std::string> offline;
+  for (const auto& [ip, record] : records) {
+    const std::string& address = record.ip.empty() ? ip : record.ip;
+    known_.insert(address);
+    if (record.status == MinerStatus::OFFLINE) offline.insert(address);
+  }
+  processor_.set_offline(std::move(offline));
   for (auto it = abandoned_.begin(); it != abandoned_.end();)
     it = known_.count(it->first) ? std::next(it) : abandoned_.erase(it);
   if (known_.empty()) {
@@ -226,26 +260,71 @@ awaitable<void> MinersDataCollector::discovery_scan() {
                   false);
 }
 
+bool MinersDataCollector::count_abandoned(const std::string& ip, std::optional<bool> contact) {
+  const auto now = std::chrono::steady_clock::now();
+  auto [it, first] = abandoned_.try_emplace(ip);
+  Abandoned& row = it->second;
+  if (first) row.since = now;
+  ++row.visits;
+  // The first visit of a row is not probed: it counts as silent until the
+  // probes of the next ones say otherwise.
+  row.silent = contact.value_or(false) ? 0 : row.silent + 1;
+  return row.silent >= offline_rule_.silent_visits ||
+         (row.visits >= offline_rule_.hung_visits && now - row.since >= offline_rule_.hung_for);
+}
+
 awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milliseconds limit,
                                             bool known_loop) {
   std::vector<std::function<awaitable<void>()>> tasks;
   for (auto& candidate : window) {
     tasks.push_back([this, candidate, limit, known_loop]() -> awaitable<void> {
-      bool abandoned = false;
-      try {
-        auto [ok, what] = co_await miners::with_time_limit(
-            processor_.process(candidate.ip, candidate.password), limit);
-        if (ok) known_.insert(candidate.ip);
-        abandoned_.erase(candidate.ip);
-      } catch (const miners::TimeLimitError&) {
-        abandoned = true;
-      } catch (const std::exception& e) {
-        if (is_cancellation(e)) throw;
-        logger_.info("Ошибка опроса устройств");
+      using namespace asio::experimental::awaitable_operators;
+      auto visit = [this, candidate, limit]() -> awaitable<Visit> {
+        try {
+          auto [ok, what] = co_await miners::with_time_limit(
+              processor_.process(candidate.ip, candidate.password), limit);
+          if (ok) known_.insert(candidate.ip);
+          co_return ok ? Visit::read : Visit::failed;
+        } catch (const miners::TimeLimitError&) {
+          co_return Visit::abandoned;
+        } catch (const std::exception& e) {
+          if (is_cancellation(e)) throw;
+          logger_.info("Ошибка опроса устройств");
+        }
+        co_return Visit::failed;
+      };
+      // A miner abandoned at its last visit is also asked for a bare
+      // connection, side by side with the reading and under the same limit.
+      std::optional<bool> contact;
+      Visit outcome;
+      boost::system::error_code not_address;
+      const auto address = asio::ip::make_address(candidate.ip, not_address);
+      if (known_loop && abandoned_.count(candidate.ip) && !not_address) {
+        auto probe = miners::with_time_limit(
+            takes_connections(address, processor_.access().rpc_port,
+                              processor_.access().web_port),
+            limit);
+        auto bounded_probe = [](awaitable<bool> probe) -> awaitable<bool> {
+          try {
+            co_return co_await std::move(probe);
+          } catch (const miners::TimeLimitError&) {
+            co_return false;
+          }
+        };
+        auto [visited, took] = co_await (visit() && bounded_probe(std::move(probe)));
+        outcome = visited;
+        contact = took;
+      } else {
+        outcome = co_await visit();
       }
-      if (!abandoned || !known_loop) co_return;
-      if (++abandoned_[candidate.ip] < kAbandonedVisitsBeforeOffline) co_return;
+      if (outcome != Visit::abandoned) {
+        abandoned_.erase(candidate.ip);
+        co_return;
+      }
+      if (!known_loop || !count_abandoned(candidate.ip, contact)) co_return;
       abandoned_.erase(candidate.ip);
+      // Marked once: a unit that stays away is not marked again and again.
+      if (processor_.is_offline(candidate.ip)) co_return;
       try {
         co_await processor_._mark_offline(candidate.ip);
       } catch (const std::exception& e) {
@@ -298,6 +377,16 @@ awaitable<void> MinersDataCollector::run() {
   logger_.info("Старт сбора данных с майнеров: known_delay=" + decimal_text(settings_.known_delay) +
                "s, discovery_delay=" + decimal_text(settings_.discovery_delay) +
                "s, воркеров в каждом пуле=" + std::to_string(settings_.max_tasks));
+  // Miners already marked offline in the store are logged back online when
+  // they answer, even at the first visits after a restart.
+  try {
+    std::set<std::string> offline;
+    for (const auto& [ip, record] : co_await store_->get_all_miners_data())
+      if (record.status == MinerStatus::OFFLINE) offline.insert(record.ip.empty() ? ip : record.ip);
+    processor_.set_offline(std::move(offline));
+  } catch (const std::exception& e) {
+    if (is_cancellation(e)) throw;  // the known loop meets a failing store soon enough
+  }
   co_await discovery_scan();
   co_await job();
 }

@@ -66,29 +66,45 @@ class MinerProcessor {
 
   // (true, ip) after a saved reading; (false, "ping_error") or
   // (false, "poll_error") after a failure, the miner then marked offline.
-  // Cancellation (a caller's time limit) passes through unlogged.
+  // Cancellation (a caller's time limit) passes through unlogged. A miner
+  // marked offline that is read again is logged back online.
   awaitable<std::pair<bool, std::string>> process(std::string ip,
                                                   std::optional<std::string> password);
   awaitable<void> _mark_offline(std::string ip);
   void stop();
+
+  // Addresses whose record says offline, as the store last showed them
+  // (replaced) and as this processor marked them since.
+  void set_offline(std::set<std::string> addresses) { offline_ = std::move(addresses); }
+  bool is_offline(const std::string& ip) const { return offline_.count(ip) != 0; }
+  const miners::AccessOptions& access() const { return access_; }
 
  private:
   live::RedisMinersHandler& store_;
   CollectorSettings settings_;
   log::Logger& logger_;
   miners::AccessOptions access_;
+  std::set<std::string> offline_;
+};
+
+// When a known miner that the per-miner limit keeps abandoning counts as
+// offline. A visit cut short says little by itself: a healthy miner's reply
+// is now and then slower than the limit. So from the second abandoned visit
+// in a row on, each visit also tries a bare TCP connection to the miner's
+// interfaces: a switched-off unit (or a dead link) takes none, a slow one
+// does. A unit that takes connections but never finishes a reading (hung)
+// counts as offline only after a long run of abandoned visits.
+struct OfflineRule {
+  int silent_visits = 3;  // abandoned visits in a row with no connection taken
+  int hung_visits = 10;   // abandoned visits in a row, connections taken or not ...
+  std::chrono::milliseconds hung_for{60000};  // ... spanning at least this long
 };
 
 class MinersDataCollector {
  public:
-  // A known miner abandoned at the per-miner limit on this many visits in a
-  // row of the known loop is marked offline: a unit that hangs or is
-  // switched off must not just age out of the store unreported.
-  static constexpr int kAbandonedVisitsBeforeOffline = 3;
-
   MinersDataCollector(asio::any_io_executor executor, CollectorSettings settings,
                       log::Logger& logger, std::unique_ptr<live::RedisMinersHandler> store,
-                      miners::AccessOptions access = {});
+                      miners::AccessOptions access = {}, OfflineRule offline_rule = {});
 
   // Collects until stop() (returns at once when the module is disabled).
   awaitable<void> run();
@@ -110,8 +126,19 @@ class MinersDataCollector {
   std::unique_ptr<live::RedisMinersHandler> store_;
   MinerProcessor processor_;
   SmartBatcher known_batcher_, discovery_batcher_;
+  // Abandoned visits in a row of one known address.
+  struct Abandoned {
+    int visits = 0;
+    int silent = 0;  // of them, the last ones in a row where no connection was taken
+    std::chrono::steady_clock::time_point since;  // the first of the row
+  };
+  // Counts an abandoned visit (contact: whether a connection was taken, when
+  // it was tried); true when the miner now counts as offline.
+  bool count_abandoned(const std::string& ip, std::optional<bool> contact);
+
+  OfflineRule offline_rule_;
   std::set<std::string> known_;
-  std::map<std::string, int> abandoned_;  // known address -> visits abandoned in a row
+  std::map<std::string, Abandoned> abandoned_;
   bool stopped_ = false;
   std::unique_ptr<asio::steady_timer> sleeper_[2];
 };

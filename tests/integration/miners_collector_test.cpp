@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "core/env.h"
 #include "db/subnetworks_repository.h"
 #include "miners/drivers/cgminer_common.h"
 #include "support/database.h"
@@ -20,6 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using miners::MinerStatus;
+using nlohmann::json;
 
 std::string ip(int n) {
   return "127.0.10." + std::to_string(n);
@@ -28,11 +30,13 @@ std::string ip(int n) {
 // The collector on an event loop of its own, as in its process.
 class RunningCollector {
  public:
-  RunningCollector(const testing::RedisServer& redis, CollectorSettings settings) {
+  RunningCollector(const testing::RedisServer& redis, CollectorSettings settings,
+                   OfflineRule rule = {}) {
     auto store = std::make_unique<live::RedisMinersHandler>(io_.get_executor(), "127.0.0.1",
                                                             redis.port(), true, 1s);
     collector_ = std::make_unique<MinersDataCollector>(
-        io_.get_executor(), settings, log::setup_logger("MinersDataCollector"), std::move(store));
+        io_.get_executor(), settings, log::setup_logger("MinersDataCollector"), std::move(store),
+        miners::AccessOptions{}, rule);
     asio::co_spawn(io_, collector_->run(), [this](std::exception_ptr e) { failure_ = e; });
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -69,6 +73,14 @@ class MinersCollector : public ::testing::Test {
     return false;
   }
 
+  std::string log() { return testing::read_file(testing::todays_log(database_.root().path())); }
+
+  static bool is_offline(const std::map<std::string, miners::MinerDataModel>& records,
+                         const std::string& address) {
+    auto it = records.find(address);
+    return it != records.end() && it->second.status == MinerStatus::OFFLINE;
+  }
+
   testing::RedisServer redis_;
   testing::TempDatabase database_;
 };
@@ -96,8 +108,9 @@ TEST_F(MinersCollector, FillsTheStoreMarksSilentMinersOfflineAndForgetsMovedOnes
     EXPECT_FALSE(record.hashboards.empty()) << ip(n);
   }
 
-  // Switched off: it still answers echo but nothing else. The per-miner
-  // limit abandons it on every visit; three visits in a row mark it offline.
+  // Switched off: it still answers echo but takes no connection. The
+  // per-miner limit abandons it on every visit; three such visits in a row
+  // mark it offline.
   sim.set(ip(2), {{"online", false}});
   ASSERT_TRUE(eventually([](const auto& records) {
     auto it = records.find(ip(2));
@@ -119,6 +132,64 @@ TEST_F(MinersCollector, FillsTheStoreMarksSilentMinersOfflineAndForgetsMovedOnes
   EXPECT_NE(log.find("Старт сбора данных с майнеров: known_delay=1.0s, discovery_delay=1.0s, "
                      "воркеров в каждом пуле=50"),
             std::string::npos);
+}
+
+TEST_F(MinersCollector, SlowRepliesNeverMarkAMinerOfflineASwitchedOffOneIsAndComesBack) {
+  auto at = [](int n) { return "127.0.15." + std::to_string(n); };
+  testing::FarmSimOptions options;
+  options.count = 3;
+  options.first = at(1);
+  options.mix = "stock,vnish,whatsminer";
+  testing::FarmSim sim(options);
+  db::SubnetworksRepository::create(true, "farm", "127.0.15.0/29", std::nullopt);
+  RunningCollector collector(redis_, CollectorSettings{});  // the shipped defaults
+  ASSERT_TRUE(eventually([](const auto& records) { return records.size() == 3; }));
+
+  // Most replies of .1 now come after the per-miner limit of 1 s, so most of
+  // its visits are abandoned, many in a row; it still takes connections.
+  sim.set(at(1), {{"latency_ms", json::array({100, 1800})}});
+  sim.set(at(3), {{"online", false}});
+  ASSERT_TRUE(eventually([&](const auto& records) { return is_offline(records, at(3)); }));
+
+  // A while longer: .1 is never marked, though its visits keep being cut short.
+  const auto until = std::chrono::steady_clock::now() + 12s;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_FALSE(is_offline(stored(), at(1)));
+    std::this_thread::sleep_for(250ms);
+  }
+
+  sim.set(at(3), {{"online", true}});
+  ASSERT_TRUE(eventually([&](const auto& records) {
+    return records.count(at(3)) && !is_offline(records, at(3));
+  }));
+  EXPECT_FALSE(collector.failure());
+  std::string lines = log();
+  EXPECT_EQ(lines.find(at(1) + " переведён в OFFLINE"), std::string::npos);
+  // Marked once however long it stayed away, and logged back.
+  EXPECT_EQ(lines.find(at(3) + " переведён в OFFLINE"), lines.rfind(at(3) + " переведён в OFFLINE"));
+  EXPECT_NE(lines.find("[INFO] [" + env::process_name() + "]: " + at(3) + " снова в сети"),
+            std::string::npos)
+      << lines;
+}
+
+TEST_F(MinersCollector, AMinerThatTakesConnectionsButNeverAnswersIsMarkedAfterALongRun) {
+  auto at = [](int n) { return "127.0.15." + std::to_string(n + 8); };
+  testing::FarmSimOptions options;
+  options.count = 2;
+  options.first = at(1);
+  options.mix = "stock";
+  testing::FarmSim sim(options);
+  db::SubnetworksRepository::create(true, "farm", "127.0.15.8/29", std::nullopt);
+  // The long run shortened to four visits over at least 3 s.
+  RunningCollector collector(redis_, CollectorSettings{}, OfflineRule{3, 4, 3s});
+  ASSERT_TRUE(eventually([](const auto& records) { return records.size() == 2; }));
+
+  sim.set(at(1), {{"fault", "hang"}});
+  const auto hung_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&](const auto& records) { return is_offline(records, at(1)); }));
+  EXPECT_GE(std::chrono::steady_clock::now() - hung_at, 3s) << "not before the long run";
+  EXPECT_FALSE(is_offline(stored(), at(2)));
+  EXPECT_FALSE(collector.failure());
 }
 
 }  // namespace
