@@ -20,6 +20,7 @@
 #include "db/subnetworks_repository.h"
 #include "live/redis_client.h"
 #include "settings/settings_repository.h"
+#include "support/captured_lines.h"
 #include "support/database.h"
 #include "support/farm_sim.h"
 #include "support/http_client.h"
@@ -41,46 +42,7 @@ std::string ip(int n) {
   return "127.0.14." + std::to_string(n);
 }
 
-// Keeps every line a logger writes, as "LEVEL message"; `on_line` sees each
-// line as it is written.
-class CapturedLines : public log::Handler {
- public:
-  CapturedLines() : log::Handler(log::Level::kDebug) {}
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-  std::size_t count(const std::string& line) const {
-    auto all = lines();
-    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
-  }
-  std::vector<std::string> starting_with(const std::string& head) const {
-    std::vector<std::string> out;
-    for (const auto& l : lines())
-      if (l.rfind(head, 0) == 0) out.push_back(l);
-    return out;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::function<void(const std::string&)> on_line;
-
- protected:
-  void emit(const log::Record& record) override {
-    std::string line =
-        std::string(log::level_name(record.level)) + " " + std::string(record.message);
-    {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    }
-    if (on_line) on_line(line);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using velkor::testing::CapturedLines;
 
 class SchedulerCollector : public ::testing::Test {
  protected:

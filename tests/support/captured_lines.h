@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -31,12 +32,26 @@ class CapturedLines : public log::Handler {
   }
   bool has_prefix(const std::string& prefix) const { return !starting_with(prefix).empty(); }
   std::size_t count_prefix(const std::string& prefix) const { return starting_with(prefix).size(); }
+  std::size_t count(const std::string& line) const {
+    auto all = lines();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), line));
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+  // Sees each line as it is written, on the writing thread.
+  std::function<void(const std::string&)> on_line;
 
  protected:
   void emit(const log::Record& record) override {
-    std::lock_guard lock(mutex_);
-    lines_.push_back(std::string(log::level_name(record.level)) + " " +
-                     std::string(record.message));
+    std::string line =
+        std::string(log::level_name(record.level)) + " " + std::string(record.message);
+    {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(line);
+    }
+    if (on_line) on_line(line);
   }
 
  private:
