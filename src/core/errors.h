@@ -7,11 +7,16 @@
 
 namespace velkor {
 
-// A command on a miner failed.
+// A command on a miner failed. Its text names the miner's address as it was
+// given, which may hold a NUL that what() would cut it at: answers take text().
 class CommandError : public std::runtime_error {
  public:
   explicit CommandError(const std::string& what = "The command failed")
-      : std::runtime_error(what) {}
+      : std::runtime_error(what), text_(what) {}
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
 };
 
 // A job of the same kind for the same miner is still queued.

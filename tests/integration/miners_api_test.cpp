@@ -295,6 +295,19 @@ TEST_F(MinersApiTest, ADuplicateJobIsRefusedWhileOthersStayQueued) {
       << ops.dump();
 }
 
+TEST_F(MinersApiTest, ADuplicateNamesTheWholeAddress) {
+  // Addresses are passed on unchecked; one with a NUL inside is a miner of
+  // its own, and the refusal names all of it.
+  const std::string ip("10.0.0.7\0x", 10);
+  ASSERT_EQ(post("/api/miners/reboot", json{{"ips", {ip}}}).status, 200u);
+  ASSERT_EQ(post("/api/miners/reboot", json{{"ips", {std::string("10.0.0.7\0y", 10)}}}).status,
+            200u);
+  HttpReply again = post("/api/miners/reboot", json{{"ips", {ip}}});
+  EXPECT_EQ(again.status, 500u);
+  EXPECT_EQ(again.json()["error"],
+            "Задача reboot для майнера " + ip + " уже поставлена и ещё не выполнена");
+}
+
 TEST_F(MinersApiTest, RefusedInputQueuesNothing) {
   const std::string required = "ips is required and must be a non-empty list";
   const std::string bad_delay = "delay must be a number of seconds from 0 to 31536000";

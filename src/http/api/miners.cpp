@@ -151,6 +151,8 @@ awaitable<Response> create_jobs(Request& request, JobCall call, const char* labe
                    {"message", std::string("Tasks for ") + label + " successfully created"},
                    {"status", "success"}};
     co_return Response::json(answer, success_status);
+  } catch (const CommandError& e) {
+    co_return Response::error(e.text(), 500);
   } catch (const std::exception& e) {
     co_return Response::error(e.what(), 500);
   }
