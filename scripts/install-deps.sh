@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libfmt-dev libhiredis-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server procps
+  python3 python3-venv
 )
 
 missing=()
