@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::web {
 

@@ -6,7 +6,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::web {
 

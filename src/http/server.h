@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "http/router.h"
 
 namespace velkor::log {

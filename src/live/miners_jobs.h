@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/redis_client.h"
 
 namespace velkor::live {

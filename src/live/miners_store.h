@@ -23,7 +23,7 @@
 #include <string>
 #include <thread>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/redis_client.h"
 #include "miners/model.h"
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::live {
 

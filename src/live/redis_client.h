@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::live {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "http/socketio/client.h"
 
 namespace velkor::log {

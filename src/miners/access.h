@@ -24,7 +24,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "http/net.h"
+#include "core/asio.h"
 #include "miners/driver.h"
 #include "miners/model.h"
 #include "miners/reading.h"

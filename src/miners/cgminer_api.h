@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::miners {
 

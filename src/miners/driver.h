@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "miners/cgminer_api.h"
 #include "miners/reading.h"
 

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "core/errors.h"
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::miners {
 

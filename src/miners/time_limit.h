@@ -12,7 +12,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::miners {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::miners {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <utility>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/miners_jobs.h"
 #include "live/miners_store.h"
 #include "log/logger.h"

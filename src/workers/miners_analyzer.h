@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/miners_store.h"
 #include "live/notifications_queue.h"
 #include "live/redis_client.h"

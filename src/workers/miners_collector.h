@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/miners_store.h"
 #include "log/logger.h"
 #include "miners/access.h"

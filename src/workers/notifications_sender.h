@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/notifications_queue.h"
 #include "log/logger.h"
 #include "workers/jobs_executor.h"

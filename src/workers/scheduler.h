@@ -21,7 +21,7 @@
 
 #include "core/ip_range.h"
 #include "db/scheduler_management_repository.h"
-#include "http/net.h"
+#include "core/asio.h"
 #include "live/miners_jobs.h"
 #include "live/miners_store.h"
 #include "log/logger.h"

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::testing {
 

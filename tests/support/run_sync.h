@@ -7,7 +7,7 @@
 #include <future>
 #include <stdexcept>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::testing {
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::testing {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/ip_address.h"
-#include "http/net.h"
+#include "core/asio.h"
 #include "miners/access.h"
 #include "miners/health.h"
 

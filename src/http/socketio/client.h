@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::socketio {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "http/message.h"
-#include "http/net.h"
+#include "core/asio.h"
 
 namespace velkor::log {
 class Logger;

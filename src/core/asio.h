@@ -1,4 +1,6 @@
-// Asio and Beast in one place, with the short names the networking code uses.
+// Asio and Beast in one place, with the short names the networking code uses
+// (the HTTP server, the Redis client, the miner protocols and the log
+// forwarder alike).
 #pragma once
 
 #include <boost/asio.hpp>
