@@ -7,7 +7,7 @@
 
 #include "http/router.h"
 #include "http/server.h"
-#include "http/socketio/server.h"
+#include "socketio/server.h"
 
 namespace velkor::log {
 class Logger;

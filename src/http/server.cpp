@@ -1,6 +1,6 @@
 #include "http/server.h"
 
-#include "http/socketio/server.h"
+#include "socketio/server.h"
 #include "http/static_files.h"
 #include "log/logger.h"
 

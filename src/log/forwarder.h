@@ -18,7 +18,7 @@
 #include <thread>
 
 #include "core/asio.h"
-#include "http/socketio/client.h"
+#include "socketio/client.h"
 
 namespace velkor::log {
 

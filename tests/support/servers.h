@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/app.h"
-#include "http/socketio/client.h"
+#include "socketio/client.h"
 #include "log/logger.h"
 
 namespace velkor::testing {

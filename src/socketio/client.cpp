@@ -1,4 +1,4 @@
-#include "http/socketio/client.h"
+#include "socketio/client.h"
 
 #include <charconv>
 #include <stdexcept>

@@ -1,4 +1,4 @@
-#include "http/socketio/server.h"
+#include "socketio/server.h"
 
 #include <openssl/crypto.h>
 
