@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "db/subnetworks_repository.h"
 #include "http/offload.h"
 #include "miners/cgminer_api.h"
+#include "workers/worker_frame.h"
 
 namespace velkor::workers {
 
@@ -482,63 +484,24 @@ awaitable<void> run_miners_jobs_collector(JobsExecutorContext& context) {
 // ---------------------------------------------------------------------------
 // Process
 
-namespace {
-
-// An io_context whose suspended coroutines can be destroyed on demand, while
-// the objects they refer to still exist (its destructor would do it only
-// after them).
-class EventLoop : public asio::io_context {
- public:
-  using asio::execution_context::shutdown;
-  using asio::io_context::io_context;
-};
-
-}  // namespace
-
 int run_miners_jobs_collector_process() {
   log::Logger& logger = log::setup_logger("MinersJobs");
   JobSlots slots(MAX_CONCURRENT_JOBS);
-  EventLoop io(1);
-  bool interrupted = false;
-  std::exception_ptr failure;
-  try {
-    live::RedisMinersHandler miners(io.get_executor());
-    JobsExecutorContext context{logger, miners, slots};
-    asio::signal_set interrupts(io, SIGINT);
-    interrupts.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      interrupted = true;
-      io.stop();
-    });
-    asio::co_spawn(io, run_miners_jobs_collector(context), [&](std::exception_ptr e) {
-      failure = e;
-      io.stop();
-    });
-    io.run();
-    io.shutdown();
-    // A registry read still running would resume into this event loop.
-    web::blocking_pool().stop();
-    web::blocking_pool().join();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (interrupted) {
-    logger.info("Завершение процесса обработки задач (KeyboardInterrupt)");
-    return 0;
-  }
-  if (failure) {
-    std::string text;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-      text = "неизвестная ошибка";
-    }
-    logger.error("Критическая ошибка в процессе обработки задач: " + text);
-    return 1;
-  }
-  return 0;
+  WorkerProcess process(logger, {"Завершение процесса обработки задач (KeyboardInterrupt)",
+                                 "Критическая ошибка в процессе обработки задач: "});
+  std::optional<live::RedisMinersHandler> miners;
+  std::optional<JobsExecutorContext> context;
+  return process.run(
+      [&] {
+        miners.emplace(process.executor());
+        context.emplace(JobsExecutorContext{logger, *miners, slots});
+        return run_miners_jobs_collector(*context);
+      },
+      [] {
+        // A registry read still running would resume into the stopped loop.
+        web::blocking_pool().stop();
+        web::blocking_pool().join();
+      });
 }
 
 }  // namespace velkor::workers

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "core/env.h"
 #include "core/number_text.h"
 #include "settings/settings_repository.h"
+#include "workers/worker_frame.h"
 
 namespace velkor::workers {
 
@@ -263,13 +265,9 @@ awaitable<void> notifications_collector(NotificationsSenderContext& context) {
 
 namespace {
 
-// An io_context whose suspended coroutines can be destroyed on demand, while
-// the objects they refer to still exist.
-class EventLoop : public asio::io_context {
- public:
-  using asio::execution_context::shutdown;
-  using asio::io_context::io_context;
-};
+awaitable<void> nothing() {
+  co_return;
+}
 
 std::chrono::milliseconds check_interval_from_env() {
   std::string text = env::get(kCheckIntervalVar, "");
@@ -284,23 +282,19 @@ std::chrono::milliseconds check_interval_from_env() {
   return std::chrono::milliseconds(static_cast<long long>(std::llround(seconds * 1000)));
 }
 
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "неизвестная ошибка";
-  }
-}
-
 }  // namespace
 
 int run_notifications_collector_process() {
   log::Logger& logger = log::setup_logger("NotificationsCollector");
-  bool interrupted = false;
-  std::exception_ptr failure;
-  try {
+  WorkerProcess process(logger, {"Завершение процесса отправки уведомлений в Telegram",
+                                 "Критическая ошибка в процессе отправки уведомлений: "});
+  // Both settings are checked before anything starts; without them the
+  // process ends at once.
+  bool configured = false;
+  std::optional<JobSlots> slots;
+  std::optional<asio::thread_pool> pool;
+  std::optional<NotificationsSenderContext> context;
+  auto start = [&]() -> awaitable<void> {
     std::string token =
         settings::SettingsRepository::get_str(settings::ConfigKey::NOTIFICATIONS_TG_TOKEN);
     std::string chat_id =
@@ -309,50 +303,32 @@ int run_notifications_collector_process() {
       logger.warning(
           "Telegram token (NOTIFICATIONS_TG_TOKEN) не задан или пуст. Процесс отправки "
           "уведомлений не будет запущен.");
-      return 1;
+      return nothing();
     }
     if (!is_valid_telegram_setting(chat_id)) {
       logger.warning(
           "Telegram chat id (NOTIFICATIONS_TG_ID) не задан или пуст. Процесс отправки "
           "уведомлений не будет запущен.");
-      return 1;
+      return nothing();
     }
+    configured = true;
     NotificationsSenderOptions options;
     options.check_interval = check_interval_from_env();
-
-    JobSlots slots(MAX_CONCURRENT_TASKS);
-    EventLoop io(1);
-    asio::thread_pool pool(MAX_CONCURRENT_TASKS);
-    NotificationsSenderContext context{logger, pool, slots, std::move(token), std::move(chat_id),
-                                       options};
-    asio::signal_set interrupts(io, SIGINT);
-    interrupts.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      interrupted = true;
-      io.stop();
-    });
-    asio::co_spawn(io, notifications_collector(context), [&](std::exception_ptr e) {
-      failure = e;
-      io.stop();
-    });
-    io.run();
-    io.shutdown();
-    // A request still running would resume into this event loop; it ends
+    slots.emplace(MAX_CONCURRENT_TASKS);
+    pool.emplace(MAX_CONCURRENT_TASKS);
+    context.emplace(NotificationsSenderContext{logger, *pool, *slots, std::move(token),
+                                               std::move(chat_id), options});
+    return notifications_collector(*context);
+  };
+  int status = process.run(start, [&] {
+    // A request still running would resume into the stopped loop; it ends
     // within its time limit.
-    pool.stop();
-    pool.join();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (interrupted) {
-    logger.info("Завершение процесса отправки уведомлений в Telegram");
-    return 0;
-  }
-  if (failure) {
-    logger.error("Критическая ошибка в процессе отправки уведомлений: " + failure_text(failure));
-    return 1;
-  }
-  return 0;
+    if (pool) {
+      pool->stop();
+      pool->join();
+    }
+  });
+  return configured ? status : 1;
 }
 
 }  // namespace velkor::workers

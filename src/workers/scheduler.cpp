@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <exception>
+#include <optional>
 #include <string_view>
 
 #include "core/clock.h"
@@ -12,6 +13,7 @@
 #include "http/offload.h"
 #include "miners/time_limit.h"
 #include "settings/settings_repository.h"
+#include "workers/worker_frame.h"
 
 namespace velkor::workers {
 
@@ -258,66 +260,26 @@ void SchedulerManagementCollector::stop() {
 // ---------------------------------------------------------------------------
 // Process
 
-namespace {
-
-// An io_context whose suspended coroutines can be destroyed on demand, while
-// the objects they refer to still exist (its destructor would do it only
-// after them).
-class EventLoop : public asio::io_context {
- public:
-  using asio::execution_context::shutdown;
-  using asio::io_context::io_context;
-};
-
-std::string failure_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "неизвестная ошибка";
-  }
-}
-
-}  // namespace
-
 int collector_scheduler() {
   log::Logger& logger = log::setup_logger("CollectorScheduler");
-  EventLoop io(1);
-  bool interrupted = false;
-  std::exception_ptr failure;
-  try {
-    asio::signal_set interrupts(io, SIGINT);
-    interrupts.async_wait([&](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      interrupted = true;
-      io.stop();
-    });
-    SchedulerSettings settings = SchedulerSettings::load();
-    live::RedisMinersHandler miners(io.get_executor());
-    live::RedisMinersJobsHandler jobs(io.get_executor());
-    SchedulerManagementCollector collector(settings, logger, miners, jobs);
-    asio::co_spawn(io, collector.run(), [&](std::exception_ptr e) {
-      failure = e;
-      io.stop();
-    });
-    io.run();
-    io.shutdown();
-    // A table read still running would resume into this event loop.
-    web::blocking_pool().stop();
-    web::blocking_pool().join();
-  } catch (const std::exception&) {
-    failure = std::current_exception();
-  }
-  if (interrupted) {
-    logger.info("CollectorScheduler остановлен пользователем");
-    return 0;
-  }
-  if (failure) {
-    logger.error("CollectorScheduler критически упал: " + failure_text(failure));
-    return 1;
-  }
-  return 0;
+  WorkerProcess process(logger, {"CollectorScheduler остановлен пользователем",
+                                 "CollectorScheduler критически упал: "});
+  std::optional<live::RedisMinersHandler> miners;
+  std::optional<live::RedisMinersJobsHandler> jobs;
+  std::optional<SchedulerManagementCollector> collector;
+  return process.run(
+      [&] {
+        SchedulerSettings settings = SchedulerSettings::load();
+        miners.emplace(process.executor());
+        jobs.emplace(process.executor());
+        collector.emplace(settings, logger, *miners, *jobs);
+        return collector->run();
+      },
+      [] {
+        // A table read still running would resume into the stopped loop.
+        web::blocking_pool().stop();
+        web::blocking_pool().join();
+      });
 }
 
 }  // namespace velkor::workers
