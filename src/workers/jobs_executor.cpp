@@ -468,7 +468,8 @@ awaitable<void> run_miners_jobs_collector(JobsExecutorContext& context) {
     try {
       // Every job whose time has come, in the queue's order; a delayed job
       // waits in the queue until then.
-      std::vector<Job> jobs = co_await queue.get_ready_jobs(std::numeric_limits<std::size_t>::max());
+      std::vector<Job> jobs =
+          co_await queue.get_ready_jobs(std::numeric_limits<std::size_t>::max());
       if (jobs.empty())
         idle = true;
       else

@@ -9,6 +9,7 @@
 #include "db/notification_ignored_ips_repository.h"
 #include "http/offload.h"
 #include "settings/settings_repository.h"
+#include "workers/miner_settings.h"
 
 namespace velkor::workers {
 
@@ -18,12 +19,6 @@ using miners::MinerStatus;
 namespace {
 
 constexpr const char* kCounterNames[] = {"errors", "offline_evt", "processed", "queued", "skipped"};
-
-double as_number(const settings::SettingValue& value, double fallback) {
-  if (auto i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-  if (auto d = std::get_if<double>(&value)) return *d;
-  return fallback;
-}
 
 std::string strip_right(std::string text) {
   const auto end = text.find_last_not_of(" \t\r\n\f\v");
@@ -74,13 +69,7 @@ AnalyzerSettings AnalyzerSettings::load(log::Logger& logger) {
   using settings::SettingsRepository;
   AnalyzerSettings s;
   s.enabled = SettingsRepository::get_bool(ConfigKey::MODULE_MINERS_DATA_ENABLED);
-  auto max_tasks = SettingsRepository::get_int(ConfigKey::MODULE_MINERS_DATA_MAX_TASKS);
-  if (max_tasks < 1) {
-    logger.warning("module_miners_data_max_tasks=" + std::to_string(max_tasks) +
-                   " меньше 1, используется 1");
-    max_tasks = 1;
-  }
-  s.max_tasks = static_cast<int>(std::min<std::int64_t>(max_tasks, 100000));
+  s.max_tasks = load_max_tasks(logger);
   s.delay = as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_DELAY), 10);
   s.send_errors = SettingsRepository::get_bool(ConfigKey::NOTIFICATIONS_SEND_ERRORS);
   s.send_warnings = SettingsRepository::get_bool(ConfigKey::NOTIFICATIONS_SEND_WARNINGS);

@@ -8,6 +8,7 @@
 #include "miners/drivers/generic_cgminer.h"
 #include "miners/time_limit.h"
 #include "settings/settings_repository.h"
+#include "workers/miner_settings.h"
 
 namespace velkor::workers {
 
@@ -16,12 +17,6 @@ using miners::MinerStatus;
 using std::chrono::milliseconds;
 
 namespace {
-
-double as_number(const settings::SettingValue& value, double fallback) {
-  if (auto i = std::get_if<std::int64_t>(&value)) return static_cast<double>(*i);
-  if (auto d = std::get_if<double>(&value)) return *d;
-  return fallback;
-}
 
 milliseconds seconds_ms(double seconds) {
   return milliseconds(static_cast<long long>(seconds * 1000.0));
@@ -78,13 +73,7 @@ CollectorSettings CollectorSettings::load(log::Logger& logger) {
   using settings::SettingsRepository;
   CollectorSettings s;
   s.enabled = SettingsRepository::get_bool(ConfigKey::MODULE_MINERS_DATA_ENABLED);
-  auto max_tasks = SettingsRepository::get_int(ConfigKey::MODULE_MINERS_DATA_MAX_TASKS);
-  if (max_tasks < 1) {
-    logger.warning("module_miners_data_max_tasks=" + std::to_string(max_tasks) +
-                   " меньше 1, используется 1");
-    max_tasks = 1;
-  }
-  s.max_tasks = static_cast<int>(std::min<std::int64_t>(max_tasks, 100000));
+  s.max_tasks = load_max_tasks(logger);
   s.known_delay = as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_KNOWN_DELAY), 1);
   s.discovery_delay =
       as_number(SettingsRepository::get(ConfigKey::MODULE_MINERS_DATA_DISCOVERY_DELAY), 1);
@@ -171,8 +160,7 @@ awaitable<void> MinerProcessor::_mark_offline(std::string ip) {
   else if (*written) {
     offline_.insert(ip);
     logger_.warning(ip + " переведён в OFFLINE");
-  }
-  else
+  } else
     logger_.error("Не удалось перевести " + ip + " в OFFLINE");
 }
 
@@ -301,8 +289,7 @@ awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milli
       const auto address = asio::ip::make_address(candidate.ip, not_address);
       if (known_loop && abandoned_.count(candidate.ip) && !not_address) {
         auto probe = miners::with_time_limit(
-            takes_connections(address, processor_.access().rpc_port,
-                              processor_.access().web_port),
+            takes_connections(address, processor_.access().rpc_port, processor_.access().web_port),
             limit);
         auto bounded_probe = [](awaitable<bool> probe) -> awaitable<bool> {
           try {
