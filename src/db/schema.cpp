@@ -226,6 +226,10 @@ void init_db() {
         ". Работаем с уже открытым.");
   }
   Connection& c = connection();
+  // A property of the file, kept across opens: readers no longer wait for
+  // the writer, and one reading's insert costs no journal file of its own.
+  // SQLite gives the -wal and -shm files the database file's mode.
+  c.exec("PRAGMA journal_mode = WAL");
   for (const auto& t : schema()) {
     c.exec(t.create_sql);
     for (const auto& index : t.indexes) c.exec(index);

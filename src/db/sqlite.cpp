@@ -46,6 +46,10 @@ Connection::Connection(const std::string& path) : path_(path) {
   sqlite3_extended_result_codes(db_, 1);
   sqlite3_busy_timeout(db_, 60000);
   exec("PRAGMA foreign_keys = ON");
+  // In the write-ahead log (the file's journal mode, set by init_db) a commit
+  // then needs no sync of its own and survives a crash of the process; only
+  // a power loss can take the last commits back.
+  exec("PRAGMA synchronous = NORMAL");
 }
 
 Connection::~Connection() {

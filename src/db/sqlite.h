@@ -1,8 +1,9 @@
 // SQLite access: the agent's database file, one connection per thread, and
 // small RAII types over statements and transactions.
 //
-// Every connection has foreign keys on and waits up to 60 s for a lock held
-// by another connection. Connections are per thread (thread_local), so a
+// Every connection has foreign keys on, waits up to 60 s for a lock held by
+// another connection and syncs the file only at checkpoints (the file is in
+// WAL mode, see init_db). Connections are per thread (thread_local), so a
 // connection is never shared between threads.
 #pragma once
 

@@ -162,6 +162,31 @@ TEST(Schema, OnlyUniqueAndReferenceColumnsAreIndexed) {
   EXPECT_EQ(unique[2]["name"], "settings_key");
 }
 
+TEST(InitDb, TheFileIsInWalModeAndItsLogIsTheAgentsOnly) {
+  testing::TempDatabase database;
+  EXPECT_EQ(query_one("PRAGMA journal_mode")->at("journal_mode"), "wal");
+  EXPECT_EQ(query_one("PRAGMA synchronous")->at("synchronous"), 1) << "NORMAL";
+  execute("INSERT INTO stats_sensor_humidity (topic, id_sensor_humidity, value, timestamp) "
+          "VALUES ('h', 1, 50, ?)",
+          {now_text()});
+  // The log holds recent writes of the file (passwords among them) until a
+  // checkpoint: it must be no more readable than the file.
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((database_path() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  // A second connection reads while the first one is in a write.
+  Connection other(database_path());
+  Transaction tx;
+  execute("INSERT INTO stats_sensor_humidity (topic, id_sensor_humidity, value, timestamp) "
+          "VALUES ('h', 1, 51, ?)",
+          {now_text()});
+  Statement read(other, "SELECT count(*) FROM stats_sensor_humidity");
+  ASSERT_TRUE(read.step());
+  EXPECT_EQ(std::get<std::int64_t>(read.column(0)), 1) << "the reader sees the last commit";
+}
+
 TEST(DateTimeText, MicrosecondsAreKeptAndAZeroFractionIsLeftOut) {
   using namespace std::chrono;
   std::tm tm{};

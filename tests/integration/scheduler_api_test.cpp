@@ -136,6 +136,10 @@ TEST_F(SchedulerStore, AWindowIsOpenStrictlyBetweenItsStartAndEnd) {
 TEST_F(SchedulerStore, ALockedDatabaseIsReadAgainAtMostThreeTimes) {
   ASSERT_TRUE(store_.bulk_create({window(subnet_, 0, 1, 2)}));
   out_.str("");
+  // Only a rollback journal lets a writer shut readers out: in the agent's
+  // WAL mode they never wait.
+  db::close_thread_connection();
+  db::Connection(db::database_path()).exec("PRAGMA journal_mode = DELETE");
   // The reader gives up at once instead of waiting a minute for the lock.
   sqlite3_busy_timeout(db::connection().handle(), 0);
   db::Connection writer(db::database_path());
