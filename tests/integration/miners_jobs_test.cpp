@@ -12,7 +12,7 @@
 
 #include "core/clock.h"
 #include "core/errors.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 #include "support/run_sync.h"
 
 namespace velkor::live {
@@ -20,47 +20,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using Job = RedisMinersJobsHandler::Job;
-using velkor::testing::RedisServer;
 using velkor::testing::run_sync;
 
 constexpr double kStart = 1717171717.25;  // seconds since the epoch
 
-class MinersJobsTest : public ::testing::Test {
+class MinersJobsTest : public velkor::testing::RedisFixture {
  protected:
+  MinersJobsTest() : RedisFixture(RedisMinersJobsHandler::kDatabase) {}
   void SetUp() override { set_time(kStart); }
-  void TearDown() override { clock::set_for_testing(nullptr); }
 
-  void set_time(double seconds) {
-    // Whole seconds and microseconds apart: the double's own product with
-    // 1e9 would not be exact.
-    const double whole = std::floor(seconds);
-    const auto at =
-        clock::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(whole)) +
-                         std::chrono::microseconds(std::llround((seconds - whole) * 1e6)));
-    clock::set_for_testing([at] { return at; });
-  }
-  template <class T>
-  T run(awaitable<T> task) {
-    return run_sync(io_, std::move(task));
-  }
-  Reply redis(RedisClient::Command command) { return run(raw_.command(std::move(command))); }
-  bool exists(const std::string& key) { return redis({"EXISTS", key}).as_int() == 1; }
-  long long ttl(const std::string& key) { return redis({"TTL", key}).as_int(); }
-  // Lets the server expire a key now, as if its 300 s had passed.
-  void expire_now(const std::string& key) {
-    redis({"PEXPIRE", key, "1"});
-    for (int i = 0; i < 500 && exists(key); ++i) std::this_thread::sleep_for(2ms);
-    ASSERT_FALSE(exists(key));
-  }
   static std::vector<std::string> ips(const std::vector<Job>& jobs) {
     std::vector<std::string> out;
     for (const Job& job : jobs) out.push_back(job.at("miner_ip"));
     return out;
   }
 
-  RedisServer server_;
-  asio::io_context io_;
-  RedisClient raw_{io_.get_executor(), server_.host(), server_.port(), 1};
   RedisMinersJobsHandler jobs_{io_.get_executor(), server_.host(), server_.port()};
 };
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "miners/health.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 #include "support/run_sync.h"
 
 namespace velkor::live {
@@ -19,7 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using miners::MinerDataModel;
 using miners::MinerStatus;
-using velkor::testing::RedisServer;
 using velkor::testing::run_sync;
 
 constexpr const char* kMac = "AA:BB:CC:DD:EE:FF";
@@ -60,14 +59,9 @@ MinerDataModel healthy(const std::string& ip, const std::string& mac = kMac) {
   return r;
 }
 
-class MinersStoreTest : public ::testing::Test {
+class MinersStoreTest : public velkor::testing::RedisFixture {
  protected:
-  template <class T>
-  T run(awaitable<T> task) {
-    return run_sync(io_, std::move(task));
-  }
-  Reply redis(RedisClient::Command command) { return run(raw_.command(std::move(command))); }
-  bool exists(const std::string& key) { return redis({"EXISTS", key}).as_int() == 1; }
+  MinersStoreTest() : RedisFixture(0) {}
   std::string stored(const std::string& ip) { return redis({"GET", "miner:" + ip}).as_string(); }
   // Polls until the condition holds or a generous bound passes.
   bool eventually(const std::function<bool()>& condition) {
@@ -77,9 +71,6 @@ class MinersStoreTest : public ::testing::Test {
     return condition();
   }
 
-  RedisServer server_;
-  asio::io_context io_;
-  RedisClient raw_{io_.get_executor(), server_.host(), server_.port(), 0};
   RedisMinersHandler store_{io_.get_executor(), server_.host(), server_.port()};
 };
 

@@ -10,35 +10,22 @@
 #include <limits>
 
 #include "core/clock.h"
-#include "support/redis_server.h"
+#include "support/redis_fixture.h"
 #include "support/run_sync.h"
 
 namespace velkor::live {
 namespace {
 
 using Notification = RedisNotificationsHandler::Notification;
-using velkor::testing::RedisServer;
 using velkor::testing::run_sync;
 
 constexpr double kStart = 1734180123.25;  // seconds since the epoch
 
-class NotificationsQueueTest : public ::testing::Test {
+class NotificationsQueueTest : public velkor::testing::RedisFixture {
  protected:
+  NotificationsQueueTest() : RedisFixture(RedisNotificationsHandler::kDatabase) {}
   void SetUp() override { set_time(kStart); }
-  void TearDown() override { clock::set_for_testing(nullptr); }
 
-  void set_time(double seconds) {
-    const double whole = std::floor(seconds);
-    const auto at =
-        clock::TimePoint(std::chrono::seconds(static_cast<std::int64_t>(whole)) +
-                         std::chrono::microseconds(std::llround((seconds - whole) * 1e6)));
-    clock::set_for_testing([at] { return at; });
-  }
-  template <class T>
-  T run(awaitable<T> task) {
-    return run_sync(io_, std::move(task));
-  }
-  Reply redis(RedisClient::Command command) { return run(raw_.command(std::move(command))); }
   std::string add(const std::string& title, double delay = 0, std::int64_t priority = 0) {
     return run(queue_.add_notification(title, "text of " + title, delay, priority));
   }
@@ -54,9 +41,6 @@ class NotificationsQueueTest : public ::testing::Test {
     return out;
   }
 
-  RedisServer server_;
-  asio::io_context io_;
-  RedisClient raw_{io_.get_executor(), server_.host(), server_.port(), 2};
   RedisNotificationsHandler queue_{io_.get_executor(), server_.host(), server_.port()};
 };
 
