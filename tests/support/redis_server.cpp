@@ -1,16 +1,11 @@
 #include "support/redis_server.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace velkor::testing {
@@ -41,103 +36,32 @@ bool answers_ping(std::uint16_t port) {
 
 }  // namespace
 
-RedisServer::RedisServer() {
-  // The port was free a moment ago; another process may have taken it since.
-  for (int attempt = 0;; ++attempt) {
-    port_ = free_port();
-    spawn();
-    if (wait_ready()) return;
-    bool taken = log().find("Address already in use") != std::string::npos;
-    stop();
-    if (!taken || attempt == 2) throw std::runtime_error("redis-server did not start:\n" + log());
-  }
+RedisServer::RedisServer() : ServerProcess("redis-server") {
+  start_on_free_port();
 }
 
-RedisServer::~RedisServer() {
-  stop();
+std::vector<std::string> RedisServer::command() {
+  return {"redis-server",
+          "--port",
+          std::to_string(port()),
+          "--bind",
+          host(),
+          "--save",
+          "",
+          "--appendonly",
+          "no",
+          "--dir",
+          folder().string(),
+          "--daemonize",
+          "no"};
 }
 
-void RedisServer::start() {
-  if (pid_ > 0) return;
-  spawn();
-  if (!wait_ready()) {
-    std::string output = log();
-    stop();
-    throw std::runtime_error("redis-server did not start again on port " + std::to_string(port_) +
-                             ":\n" + output);
-  }
-}
-
-void RedisServer::spawn() {
-  std::vector<std::string> args = {"redis-server",
-                                   "--port",
-                                   std::to_string(port_),
-                                   "--bind",
-                                   host_,
-                                   "--save",
-                                   "",
-                                   "--appendonly",
-                                   "no",
-                                   "--dir",
-                                   dir_.str(),
-                                   "--daemonize",
-                                   "no"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::string log_path = (dir_.path() / "redis.log").string();
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    int out = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int null = ::open("/dev/null", O_RDONLY);
-    ::dup2(null, 0);
-    ::dup2(out, 1);
-    ::dup2(out, 2);
-    ::execvp("redis-server", argv.data());
-    ::_exit(127);
-  }
-  paused_ = false;
-}
-
-bool RedisServer::wait_ready() {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return false;
-    }
-    if (answers_ping(port_)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
-void RedisServer::stop() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);  // nothing to save, and SIGKILL also ends a paused server
-  int status = 0;
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  paused_ = false;
-}
-
-void RedisServer::pause() {
-  if (pid_ > 0 && !paused_ && ::kill(pid_, SIGSTOP) == 0) paused_ = true;
-}
-
-void RedisServer::resume() {
-  if (pid_ > 0 && paused_ && ::kill(pid_, SIGCONT) == 0) paused_ = false;
-}
-
-std::string RedisServer::log() const {
-  return read_file(dir_.path() / "redis.log");
+bool RedisServer::ready() const {
+  return answers_ping(port());
 }
 
 std::map<std::string, std::string> RedisServer::env() const {
-  return {{"VELKOR_REDIS_HOST", host_}, {"VELKOR_REDIS_PORT", std::to_string(port_)}};
+  return {{"VELKOR_REDIS_HOST", host()}, {"VELKOR_REDIS_PORT", std::to_string(port())}};
 }
 
 ScopedEnv::ScopedEnv(const std::map<std::string, std::string>& values) {

@@ -1,48 +1,30 @@
 // Test support: a real redis-server (from PATH) on a free loopback port with a
-// temporary working folder, no persistence, owned by the test that starts it.
-// Not thread-safe; use from the test's thread.
+// temporary working folder and no persistence (see ServerProcess).
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "support/process.h"
+#include "support/server_process.h"
 
 namespace velkor::testing {
 
-class RedisServer {
+class RedisServer : public ServerProcess {
  public:
-  // Starts the server and waits until it answers PING.
+  // Starts the server and waits until it answers PING. Starting it again
+  // after stop() gives an empty server.
   RedisServer();
-  ~RedisServer();  // kills the server if still running
-  RedisServer(const RedisServer&) = delete;
-  RedisServer& operator=(const RedisServer&) = delete;
 
-  const std::string& host() const { return host_; }
-  std::uint16_t port() const { return port_; }
-  // Starts again on the same port after stop(); the data is gone.
-  void start();
-  void stop();
-  // SIGSTOP / SIGCONT: the port still accepts connections, nobody answers.
-  void pause();
-  void resume();
-  std::string log() const;
   // VELKOR_REDIS_HOST / VELKOR_REDIS_PORT pointing at this server.
   std::map<std::string, std::string> env() const;
 
- private:
-  void spawn();
-  bool wait_ready();
-
-  TempDir dir_;
-  std::string host_ = "127.0.0.1";
-  std::uint16_t port_ = 0;
-  pid_t pid_ = -1;
-  bool paused_ = false;
+ protected:
+  std::vector<std::string> command() override;
+  bool ready() const override;
 };
 
 // Sets environment variables for its lifetime, restoring the previous values.
