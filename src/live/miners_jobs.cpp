@@ -90,18 +90,12 @@ awaitable<std::string> RedisMinersJobsHandler::add_job(std::string miner_ip, std
     // Record and queue entry land together: no reader sees one without the other.
     const std::string key = job_key(job_id);
     std::vector<RedisClient::Command> commands;
-    commands.push_back({"MULTI"});
     commands.push_back({"HSET", key, "miner_ip", miner_ip, "job_type", job_type, "created_time",
                         number_text(now), "available_time", number_text(available), "priority",
                         std::to_string(priority), "attempts", "0"});
     commands.push_back({"EXPIRE", key, life});
     commands.push_back({"ZADD", kJobQueueKey, number_text(score), job_id});
-    commands.push_back({"EXEC"});
-    std::vector<Reply> replies = co_await client_.pipeline(std::move(commands));
-    const Reply& applied = replies.back();
-    if (applied.is_nil()) throw RedisError("Redis did not apply the job's transaction");
-    for (const Reply& reply : applied.as_array())
-      if (reply.is_error()) throw RedisError(reply.error_text(), true);
+    co_await client_.transaction(std::move(commands));
   } catch (const std::exception&) {
     failure = std::current_exception();
   }

@@ -239,6 +239,22 @@ awaitable<Reply> RedisClient::command(Command args) {
   co_return std::move(replies.front());
 }
 
+awaitable<std::vector<Reply>> RedisClient::transaction(std::vector<Command> commands) {
+  const std::size_t count = commands.size();
+  commands.insert(commands.begin(), Command{"MULTI"});
+  commands.push_back(Command{"EXEC"});
+  std::vector<Reply> replies = co_await pipeline(std::move(commands));
+  const Reply& applied = replies.back();
+  if (applied.is_nil()) throw RedisError("Redis did not apply the transaction");
+  std::vector<Reply> results = applied.as_array();
+  if (results.size() != count)
+    throw RedisError("EXEC answered " + std::to_string(results.size()) + " replies for " +
+                     std::to_string(count) + " commands");
+  for (const Reply& reply : results)
+    if (reply.is_error()) throw RedisError(reply.error_text(), true);
+  co_return results;
+}
+
 awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> commands) {
   if (commands.empty()) co_return std::vector<Reply>{};
   const std::string wire = encode(commands);

@@ -90,6 +90,10 @@ class RedisClient {
   // read before the first error reply (if any) is thrown, so the connection
   // stays in step; errors nested in an EXEC array stay in the array.
   awaitable<std::vector<Reply>> pipeline(std::vector<Command> commands);
+  // The commands as one MULTI ... EXEC in one write; their replies in order.
+  // A transaction the server did not apply, or a command in it that failed,
+  // is thrown as RedisError (the server applies the rest around a failed one).
+  awaitable<std::vector<Reply>> transaction(std::vector<Command> commands);
   // Drops the connection; the next request reconnects.
   void close();
 

@@ -91,17 +91,11 @@ awaitable<bool> RedisSensorsHandler::save_current(SensorType sensor_type, std::i
     // A connection of its own per operation: the collectors call from the
     // MQTT thread and the producers from their loop, and never share one.
     RedisClient client(co_await asio::this_coro::executor, host_, port_, db_);
-    std::vector<RedisClient::Command> transaction{
-        {"MULTI"},
+    std::vector<RedisClient::Command> commands{
         {"HSET", key, "id", std::to_string(sensor_id), "value", number_text(value), "timestamp",
          std::to_string(timestamp), "topic", std::move(topic)},
-        {"EXPIRE", key, std::to_string(expire_seconds)},
-        {"EXEC"}};
-    std::vector<Reply> replies = co_await client.pipeline(std::move(transaction));
-    const auto& applied = replies.back().as_array();
-    if (applied.size() != 2) throw RedisError("EXEC: ответ не из двух частей");
-    if (applied[0].is_error()) throw RedisError(applied[0].error_text(), true);
-    if (applied[1].is_error()) throw RedisError(applied[1].error_text(), true);
+        {"EXPIRE", key, std::to_string(expire_seconds)}};
+    std::vector<Reply> applied = co_await client.transaction(std::move(commands));
     co_return applied[1].as_int() == 1;
   } catch (const std::exception& e) {
     throw SensorsLiveError("Ошибка при сохранении актуальных данных сенсора " +
