@@ -8,6 +8,8 @@
 #include "http/api/notifications.h"
 #include "http/api/operations.h"
 #include "http/api/scheduler.h"
+#include "http/api/sensors_config.h"
+#include "http/api/sensors_readings.h"
 #include "http/api/subnetworks.h"
 #include "http/auth.h"
 #include "log/forwarder.h"
@@ -26,7 +28,19 @@ void register_blueprints(Router& router) {
   api::register_configs_security(router);
   api::register_configs_scheduler(router);
   api::register_configs_monitoring(router);
+  api::register_configs_humidity_sensors(router);
+  api::register_humidity_groups(router);
+  api::register_configs_temperature_sensors(router);
+  api::register_temperature_groups(router);
+  api::register_configs_current_sensors(router);
+  api::register_configs_power_sensors(router);
+  api::register_configs_voltage_sensors(router);
   api::register_configs_notifications(router);
+  api::register_sensor_humidity(router);
+  api::register_sensor_temperature(router);
+  api::register_sensor_voltage(router);
+  api::register_sensor_power(router);
+  api::register_sensor_current(router);
   api::register_operations(router);
 }
 
