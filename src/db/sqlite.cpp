@@ -53,7 +53,22 @@ Connection::Connection(const std::string& path) : path_(path) {
 }
 
 Connection::~Connection() {
+  for (auto& [sql, stmt] : cached_) sqlite3_finalize(stmt);
   if (db_) sqlite3_close_v2(db_);
+}
+
+sqlite3_stmt* Connection::cached_statement(const std::string& sql) {
+  if (auto found = cached_.find(sql); found != cached_.end()) return found->second;
+  if (cached_.size() >= kCachedStatements) {
+    for (auto& [text, stmt] : cached_) sqlite3_finalize(stmt);
+    cached_.clear();
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT,
+                         &stmt, nullptr) != SQLITE_OK)
+    fail();
+  cached_.emplace(sql, stmt);
+  return stmt;
 }
 
 void Connection::exec(const std::string& sql) {
@@ -92,8 +107,16 @@ Statement::Statement(Connection& c, std::string_view sql) : conn_(c) {
     c.fail();
 }
 
+Statement::Statement(Connection& c, const std::string& sql, Cached)
+    : conn_(c), stmt_(c.cached_statement(sql)), cached_(true) {}
+
 Statement::~Statement() {
-  sqlite3_finalize(stmt_);
+  if (!cached_) {
+    sqlite3_finalize(stmt_);
+    return;
+  }
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 Statement& Statement::bind(int index, const Value& v) {
@@ -169,7 +192,9 @@ std::optional<nlohmann::json> query_one(const std::string& sql, const std::vecto
 
 int execute(const std::string& sql, const std::vector<Value>& params) {
   Connection& c = connection();
-  Statement st(c, sql);
+  // Writes run the same few texts over and over (a series insert per
+  // reading): each is prepared once per connection.
+  Statement st(c, sql, Statement::Cached{});
   st.bind_all(params);
   st.run();
   return c.changes();

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -51,9 +52,16 @@ class Connection {
   int changes() const { return sqlite3_changes(db_); }
   [[noreturn]] void fail() const;
 
+  // A statement prepared once per connection and kept for the next call of
+  // the same text (at most kCachedStatements texts; beyond that the cache
+  // starts again). Used through Statement, which resets it when done.
+  sqlite3_stmt* cached_statement(const std::string& sql);
+  static constexpr std::size_t kCachedStatements = 64;
+
  private:
   sqlite3* db_ = nullptr;
   std::string path_;
+  std::unordered_map<std::string, sqlite3_stmt*> cached_;
 };
 
 // The calling thread's connection to the agent's database, opened on first
@@ -67,6 +75,10 @@ using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string>;
 class Statement {
  public:
   Statement(Connection& c, std::string_view sql);
+  // The connection's cached statement for `sql`, reset and unbound again
+  // when this object goes; only one such object per text at a time.
+  struct Cached {};
+  Statement(Connection& c, const std::string& sql, Cached);
   ~Statement();
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -89,6 +101,7 @@ class Statement {
  private:
   Connection& conn_;
   sqlite3_stmt* stmt_ = nullptr;
+  bool cached_ = false;
 };
 
 // Runs a query and gives every row as a JSON object.
