@@ -252,7 +252,7 @@ void ClimateCollector<K>::handle(const std::string& topic, const std::string& pa
     throw std::runtime_error("Ошибка при сохранении данных сенсора '" + topic + "': " + e.what());
   }
   // After the row: a failure here leaves the row stored.
-  live_values_.save_current_sync(N::live_kind, sensor_id, value, topic);
+  live_values_.save_current(N::live_kind, sensor_id, value, topic);
 }
 
 template class ElectricalCollector<db::ElectricalKind::kCurrent>;

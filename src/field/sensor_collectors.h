@@ -103,7 +103,7 @@ class ClimateCollector : public BaseMqttCollector {
 
  private:
   std::ostream& out_;
-  live::RedisSensorsHandler live_values_;
+  live::BlockingSensorsWriter live_values_;
   std::vector<nlohmann::json> sensors_;
   std::vector<std::string> topics_;
 };

@@ -83,14 +83,30 @@ awaitable<bool> RedisSensorsHandler::save_current(SensorType sensor_type, std::i
                                                   std::optional<std::int64_t> timestamp_ts,
                                                   int expire_seconds) {
   try {
+    // A connection of its own per operation: the collectors call from the
+    // MQTT thread and the producers from their loop, and never share one.
+    RedisClient client(co_await asio::this_coro::executor, host_, port_, db_);
+    co_return co_await save_current_with(client, sensor_type, sensor_id, value, std::move(topic),
+                                         timestamp_ts, expire_seconds);
+  } catch (const SensorsLiveError&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw SensorsLiveError("Ошибка при сохранении актуальных данных сенсора " +
+                           entry_name(sensor_type, sensor_id) + ": " + e.what());
+  }
+}
+
+awaitable<bool> RedisSensorsHandler::save_current_with(RedisClient& client, SensorType sensor_type,
+                                                       std::int64_t sensor_id, double value,
+                                                       std::string topic,
+                                                       std::optional<std::int64_t> timestamp_ts,
+                                                       int expire_seconds) {
+  try {
     const std::int64_t timestamp =
         timestamp_ts
             ? *timestamp_ts
             : std::chrono::floor<std::chrono::seconds>(clock::now().time_since_epoch()).count();
     const std::string key = entry_key(sensor_type, sensor_id);
-    // A connection of its own per operation: the collectors call from the
-    // MQTT thread and the producers from their loop, and never share one.
-    RedisClient client(co_await asio::this_coro::executor, host_, port_, db_);
     std::vector<RedisClient::Command> commands{
         {"HSET", key, "id", std::to_string(sensor_id), "value", number_text(value), "timestamp",
          std::to_string(timestamp), "topic", std::move(topic)},
@@ -172,6 +188,32 @@ awaitable<bool> RedisSensorsHandler::save_humidity_current(std::int64_t sensor_i
 awaitable<bool> RedisSensorsHandler::save_voltage_current(std::int64_t sensor_id, double value,
                                                           std::string topic) {
   return save_current(SensorType::VOLTAGE, sensor_id, value, std::move(topic));
+}
+
+BlockingSensorsWriter::BlockingSensorsWriter(RedisSensorsHandler where)
+    : handler_(std::move(where)),
+      client_(std::make_unique<RedisClient>(io_.get_executor(), handler_.host(), handler_.port(),
+                                            handler_.db())) {}
+
+BlockingSensorsWriter::~BlockingSensorsWriter() = default;
+
+bool BlockingSensorsWriter::save_current(SensorType sensor_type, std::int64_t sensor_id,
+                                         double value, std::string topic) {
+  io_.restart();
+  std::future<bool> result = asio::co_spawn(
+      io_, handler_.save_current_with(*client_, sensor_type, sensor_id, value, std::move(topic)),
+      asio::use_future);
+  io_.run_for(RedisSensorsHandler::kSyncLimit);
+  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    // Drop the connection so the write ends, and start afresh next time.
+    client_->close();
+    io_.restart();
+    io_.run();
+    throw SensorsLiveError("Ошибка при сохранении актуальных данных сенсора " +
+                           entry_name(sensor_type, sensor_id) + ": операция с Redis не завершилась за " +
+                           std::to_string(RedisSensorsHandler::kSyncLimit.count()) + " с");
+  }
+  return result.get();
 }
 
 bool RedisSensorsHandler::save_current_sync(SensorType sensor_type, std::int64_t sensor_id,

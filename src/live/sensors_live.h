@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -22,6 +23,8 @@
 #include "core/asio.h"
 
 namespace velkor::live {
+
+class RedisClient;
 
 enum class SensorType { TEMPERATURE, HUMIDITY, VOLTAGE };
 
@@ -64,6 +67,12 @@ class RedisSensorsHandler {
   awaitable<bool> save_current(SensorType sensor_type, std::int64_t sensor_id, double value,
                                std::string topic, std::optional<std::int64_t> timestamp_ts = {},
                                int expire_seconds = EXPIRE_TIME_SECONDS);
+  // The same over a connection the caller keeps (it belongs to the executor
+  // this is awaited on and must be of this handler's server and database).
+  awaitable<bool> save_current_with(RedisClient& client, SensorType sensor_type,
+                                    std::int64_t sensor_id, double value, std::string topic,
+                                    std::optional<std::int64_t> timestamp_ts = {},
+                                    int expire_seconds = EXPIRE_TIME_SECONDS);
   // Nothing when the entry does not exist (never written or expired).
   // Redis failures (RedisError) and unreadable numbers
   // (std::invalid_argument) are thrown as they are.
@@ -94,11 +103,34 @@ class RedisSensorsHandler {
 
   const std::string& host() const { return host_; }
   std::uint16_t port() const { return port_; }
+  int db() const { return db_; }
 
  private:
   std::string host_;
   std::uint16_t port_;
   int db_;
+};
+
+// save_current for one thread without an event loop (the MQTT network
+// thread) over one connection kept from call to call, so a busy sensor feed
+// does not pay a connection per reading; after a failure the next call
+// connects again. Not thread-safe: one calling thread at a time.
+class BlockingSensorsWriter {
+ public:
+  explicit BlockingSensorsWriter(RedisSensorsHandler where);
+  ~BlockingSensorsWriter();
+  BlockingSensorsWriter(const BlockingSensorsWriter&) = delete;
+  BlockingSensorsWriter& operator=(const BlockingSensorsWriter&) = delete;
+
+  // Returns once the write has finished; throws its failure (SensorsLiveError),
+  // also when it has not finished within RedisSensorsHandler::kSyncLimit.
+  bool save_current(SensorType sensor_type, std::int64_t sensor_id, double value,
+                    std::string topic);
+
+ private:
+  RedisSensorsHandler handler_;
+  asio::io_context io_;
+  std::unique_ptr<RedisClient> client_;
 };
 
 template <class T>

@@ -165,3 +165,43 @@ TEST_F(SensorsLiveTest, BlockingSaveHasWrittenWhenItReturnsOnAThreadWithoutEvent
 
 }  // namespace
 }  // namespace velkor::live
+
+namespace velkor::live {
+namespace {
+
+long long connections_received(RedisServer& server) {
+  asio::io_context io;
+  RedisClient client(io.get_executor(), server.host(), server.port(), 0);
+  const std::string info = run_sync(io, client.command({"INFO", "stats"})).as_string();
+  const std::string field = "total_connections_received:";
+  return std::stoll(info.substr(info.find(field) + field.size()));
+}
+
+TEST(BlockingSensorsWriter, KeepsOneConnectionAndConnectsAgainAfterRedisWasGone) {
+  RedisServer server;
+  BlockingSensorsWriter writer(RedisSensorsHandler(server.host(), server.port()));
+  const long long before = connections_received(server);
+  std::thread collector([&] {
+    for (int i = 0; i < 50; ++i) writer.save_current(SensorType::HUMIDITY, 7, 40 + i, "farm/h");
+  });
+  collector.join();
+  // One connection for the writer, one for this count.
+  EXPECT_EQ(connections_received(server) - before, 2);
+
+  server.stop();
+  try {
+    writer.save_current(SensorType::HUMIDITY, 7, 1, "farm/h");
+    ADD_FAILURE() << "saved with Redis gone";
+  } catch (const SensorsLiveError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Ошибка при сохранении актуальных данных сенсора humidity#7: ", 0), 0u)
+        << e.what();
+  }
+  server.start();
+  EXPECT_TRUE(writer.save_current(SensorType::HUMIDITY, 7, 55.5, "farm/h"));
+  asio::io_context io;
+  RedisSensorsHandler reader(server.host(), server.port());
+  EXPECT_EQ(run_sync(io, reader.get_current(SensorType::HUMIDITY, 7))->value, 55.5);
+}
+
+}  // namespace
+}  // namespace velkor::live
