@@ -210,4 +210,25 @@ std::vector<json> SeriesTable::list_data(std::int64_t sensor_id, clock::TimePoin
   });
 }
 
+void SeriesTable::visit_data(
+    std::int64_t sensor_id, clock::TimePoint start, clock::TimePoint end, const std::string& column,
+    const std::function<void(std::string_view timestamp, double value)>& visit) const {
+  guarded(def_.list_lead_in, [&] {
+    Statement st(connection(), list_sql_);
+    st.bind_all({sensor_id, datetime_text(start), datetime_text(end)});
+    int index = -1;
+    for (int i = 0; i < st.columns(); ++i)
+      if (st.column_name(i) == column) index = i;
+    if (index < 0) throw std::invalid_argument("нет столбца " + column);
+    sqlite3_stmt* raw = st.handle();
+    while (st.step()) {
+      const int kind = sqlite3_column_type(raw, index);
+      if (kind != SQLITE_INTEGER && kind != SQLITE_FLOAT) continue;
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
+      visit(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))),
+            sqlite3_column_double(raw, index));
+    }
+  });
+}
+
 }  // namespace velkor::db

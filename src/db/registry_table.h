@@ -11,8 +11,10 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -86,6 +88,12 @@ class SeriesTable {
   // timestamp <= end, oldest first; rows of equal time in insertion order.
   std::vector<nlohmann::json> list_data(std::int64_t sensor_id, clock::TimePoint start,
                                         clock::TimePoint end) const;
+  // The same rows one at a time, as the timestamp text and the value of
+  // `column` (one of `values`; a null or non-numeric value is skipped),
+  // without holding the window in memory. Failures carry the list lead-in.
+  void visit_data(std::int64_t sensor_id, clock::TimePoint start, clock::TimePoint end,
+                  const std::string& column,
+                  const std::function<void(std::string_view timestamp, double value)>& visit) const;
 
  private:
   SeriesDef def_;

@@ -79,6 +79,12 @@ std::vector<json> ElectricalSeriesRepository<E>::list_data(std::int64_t sensor_i
                                                            clock::TimePoint end) {
   return electrical(E).list_data(sensor_id, start, end);
 }
+template <ElectricalKind E>
+void ElectricalSeriesRepository<E>::visit_data(
+    std::int64_t sensor_id, clock::TimePoint start, clock::TimePoint end,
+    const std::function<void(std::string_view, double)>& visit) {
+  electrical(E).visit_data(sensor_id, start, end, "transformed_value", visit);
+}
 
 template <ClimateKind C>
 std::int64_t ClimateSeriesRepository<C>::create(const std::string& topic, std::int64_t sensor_id,
@@ -94,6 +100,12 @@ std::vector<json> ClimateSeriesRepository<C>::list_data(std::int64_t sensor_id,
                                                         clock::TimePoint start,
                                                         clock::TimePoint end) {
   return climate(C).list_data(sensor_id, start, end);
+}
+template <ClimateKind C>
+void ClimateSeriesRepository<C>::visit_data(
+    std::int64_t sensor_id, clock::TimePoint start, clock::TimePoint end,
+    const std::function<void(std::string_view, double)>& visit) {
+  climate(C).visit_data(sensor_id, start, end, "value", visit);
 }
 
 template class ElectricalSeriesRepository<ElectricalKind::kVoltage>;

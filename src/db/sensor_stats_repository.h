@@ -16,9 +16,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/clock.h"
@@ -41,6 +43,10 @@ class ElectricalSeriesRepository {
   // insertion order).
   static std::vector<nlohmann::json> list_data(std::int64_t sensor_id, clock::TimePoint start,
                                                clock::TimePoint end);
+  // The rows of list_data one at a time (timestamp text, transformed
+  // value), for windows too long to hold.
+  static void visit_data(std::int64_t sensor_id, clock::TimePoint start, clock::TimePoint end,
+                         const std::function<void(std::string_view, double)>& visit);
 };
 
 class SensorVoltageStatsRepository : public ElectricalSeriesRepository<ElectricalKind::kVoltage> {};
@@ -57,6 +63,9 @@ class ClimateSeriesRepository {
   // {"timestamp", "value"}, as for the electrical series.
   static std::vector<nlohmann::json> list_data(std::int64_t sensor_id, clock::TimePoint start,
                                                clock::TimePoint end);
+  // The rows of list_data one at a time (timestamp text, value).
+  static void visit_data(std::int64_t sensor_id, clock::TimePoint start, clock::TimePoint end,
+                         const std::function<void(std::string_view, double)>& visit);
 };
 
 class SensorHumidityStatsRepository : public ClimateSeriesRepository<ClimateKind::kHumidity> {};

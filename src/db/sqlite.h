@@ -97,6 +97,7 @@ class Statement {
   Value column(int i) const;
   // The current row as {column name: value}.
   nlohmann::json row() const;
+  sqlite3_stmt* handle() const { return stmt_; }
 
  private:
   Connection& conn_;

@@ -136,39 +136,52 @@ double round2(double value) {
   return std::strtod(text, nullptr);
 }
 
-std::vector<BucketMean> bucket_means(WallTime start, WallTime end,
-                                     const std::vector<Reading>& readings) {
-  std::vector<BucketMean> out;
-  if (end <= start) return out;
-  const std::int64_t length = bucket_seconds(start, end) * kSecond;
+BucketAverager::BucketAverager(WallTime start, WallTime end) : start_(start) {
+  if (end <= start) {
+    done_ = true;
+    return;
+  }
+  length_ = bucket_seconds(start, end) * kSecond;
   // ceil((end − start) / length): a reading at exactly `end` of a window of
   // whole buckets falls into none.
-  const std::int64_t count = (end - start - 1) / length + 1;
+  count_ = (end - start - 1) / length_ + 1;
+}
 
-  std::int64_t current = -1;
-  double sum = 0, compensation = 0;  // Neumaier's sum: the mean of many readings stays exact
-  std::int64_t n = 0;
-  auto flush = [&] {
-    if (n == 0) return;
-    out.push_back({current + 1, start + current * length, round2((sum + compensation) / n)});
-    sum = compensation = 0;
-    n = 0;
-  };
-  for (const Reading& r : readings) {
-    if (r.at < start) continue;
-    const std::int64_t index = (r.at - start) / length;
-    if (index >= count) break;  // time order: the rest lie beyond the window too
-    if (index != current) {
-      flush();
-      current = index;
-    }
-    const double t = sum + r.value;
-    compensation += std::abs(sum) >= std::abs(r.value) ? (sum - t) + r.value : (r.value - t) + sum;
-    sum = t;
-    ++n;
+void BucketAverager::flush() {
+  if (n_ == 0) return;
+  out_.push_back({current_ + 1, start_ + current_ * length_, round2((sum_ + compensation_) / n_)});
+  sum_ = compensation_ = 0;
+  n_ = 0;
+}
+
+void BucketAverager::add(const Reading& r) {
+  if (done_ || r.at < start_) return;
+  const std::int64_t index = (r.at - start_) / length_;
+  if (index >= count_) {
+    done_ = true;  // time order: the rest lie beyond the window too
+    return;
   }
+  if (index != current_) {
+    flush();
+    current_ = index;
+  }
+  const double t = sum_ + r.value;
+  compensation_ +=
+      std::abs(sum_) >= std::abs(r.value) ? (sum_ - t) + r.value : (r.value - t) + sum_;
+  sum_ = t;
+  ++n_;
+}
+
+std::vector<BucketMean> BucketAverager::finish() {
   flush();
-  return out;
+  return std::move(out_);
+}
+
+std::vector<BucketMean> bucket_means(WallTime start, WallTime end,
+                                     const std::vector<Reading>& readings) {
+  BucketAverager averager(start, end);
+  for (const Reading& r : readings) averager.add(r);
+  return averager.finish();
 }
 
 }  // namespace readings
@@ -374,38 +387,36 @@ Window window_of(const web::Request& request) {
   return w;
 }
 
-// The rows of the window as readings, through the series' list_data.
+// The means of the window's rows per bucket, the rows streamed from the
+// series one at a time.
 template <class Series>
-std::vector<readings::Reading> window_readings(std::int64_t sensor_id, const Window& w,
-                                               const char* value_key) {
+std::vector<readings::BucketMean> window_means(std::int64_t sensor_id, const Window& w) {
   // Stored times are texts with a four-digit year; a bound before the year
   // 1000 would not compare with them as the time it names, and no row lies
   // there.
   static const WallTime kYear1000 = readings::calendar_start(1000);
-  std::vector<readings::Reading> out;
-  if (w.end < kYear1000) return out;
+  readings::BucketAverager averager(w.start, w.end);
+  if (w.end < kYear1000) return averager.finish();
   const WallTime from = std::max(w.start, kYear1000);
-  std::vector<json> rows = Series::list_data(sensor_id, time_point_of(from), time_point_of(w.end));
-  out.reserve(rows.size());
-  for (const json& row : rows) {
-    const json& ts = row.at("timestamp");
-    auto at = ts.is_string() ? readings::parse_wall_time(ts.get<std::string>()) : std::nullopt;
-    if (!at) throw std::runtime_error("некорректное время записи: " + ts.dump());
-    out.push_back({*at, row.at(value_key).get<double>()});
-  }
-  return out;
+  Series::visit_data(sensor_id, time_point_of(from), time_point_of(w.end),
+                     [&](std::string_view ts, double value) {
+                       auto at = readings::parse_wall_time(std::string(ts));
+                       if (!at)
+                         throw std::runtime_error("некорректное время записи: " + std::string(ts));
+                       averager.add({*at, value});
+                     });
+  return averager.finish();
 }
 
 template <class Series>
-awaitable<web::Response> stats(web::Request& request, const char* lead_in, const char* value_key) {
+awaitable<web::Response> stats(web::Request& request, const char* lead_in) {
   try {
     const std::int64_t sensor_id = request.int_param("sensor_id");
     const Window w = window_of(request);
     if (w.start >= w.end)
       co_return web::Response::error("Параметр start должен быть меньше end", 400);
     auto work = [&] {
-      std::vector<readings::BucketMean> buckets =
-          readings::bucket_means(w.start, w.end, window_readings<Series>(sensor_id, w, value_key));
+      std::vector<readings::BucketMean> buckets = window_means<Series>(sensor_id, w);
       json data = json::array();
       for (const auto& b : buckets)
         data.push_back(json{
@@ -423,12 +434,12 @@ awaitable<web::Response> stats(web::Request& request, const char* lead_in, const
 template <ElectricalKind K>
 awaitable<web::Response> stats_electrical(web::Request& request) {
   using M = Electrical<K>;
-  return stats<typename M::Series>(request, M::kStatsLeadIn, "transformed_value");
+  return stats<typename M::Series>(request, M::kStatsLeadIn);
 }
 
 template <ClimateKind C>
 awaitable<web::Response> stats_climate(web::Request& request) {
-  return stats<typename Climate<C>::Series>(request, kClimateStatsLeadIn, "value");
+  return stats<typename Climate<C>::Series>(request, kClimateStatsLeadIn);
 }
 
 constexpr auto kCurrent = ElectricalKind::kCurrent;

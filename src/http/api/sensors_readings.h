@@ -90,6 +90,27 @@ std::int64_t bucket_seconds(WallTime start, WallTime end);
 std::vector<BucketMean> bucket_means(WallTime start, WallTime end,
                                      const std::vector<Reading>& readings);
 
+// The same fed one reading at a time (in time order), so the window's rows
+// need not be held: memory follows the buckets that have readings.
+class BucketAverager {
+ public:
+  BucketAverager(WallTime start, WallTime end);
+  void add(const Reading& reading);
+  // The means so far, the open bucket included; call once, at the end.
+  std::vector<BucketMean> finish();
+
+ private:
+  void flush();
+
+  WallTime start_;
+  std::int64_t length_ = 1, count_ = 0;
+  std::int64_t current_ = -1;
+  double sum_ = 0, compensation_ = 0;  // Neumaier's sum: the mean of many readings stays exact
+  std::int64_t n_ = 0;
+  bool done_ = false;  // a reading beyond the window came: the rest do too
+  std::vector<BucketMean> out_;
+};
+
 // To two decimals, the nearest such value; an exact tie goes to the even
 // last digit (decided on the double's exact value).
 double round2(double value);
