@@ -32,6 +32,10 @@ class BaseMqttCollector {
   virtual void handle(const std::string& topic, const std::string& payload) = 0;
   // The kind's class name, as log lines show it ("SensorHumidityCollector").
   virtual const char* name() const = 0;
+  // Where failures of work a collector finishes after handle() has returned
+  // are reported (from a thread of the collector's own); set once, before
+  // the first message. Collectors without such work ignore it.
+  virtual void set_failure_log(std::function<void(const std::string& text)> log) { (void)log; }
 };
 
 using CollectorFactory = std::function<std::unique_ptr<BaseMqttCollector>()>;

@@ -207,7 +207,7 @@ ClimateCollector<K>::ClimateCollector(CollectorStreams streams)
 template <db::ClimateKind K>
 ClimateCollector<K>::ClimateCollector(live::RedisSensorsHandler live_values,
                                       CollectorStreams streams)
-    : out_(streams.out ? *streams.out : std::cout), live_values_(std::move(live_values)) {
+    : out_(streams.out ? *streams.out : std::cout) {
   using N = ClimateNames<K>;
   std::map<std::int64_t, std::string> group_names;
   for (const json& group : N::Groups::list_all())
@@ -219,6 +219,15 @@ ClimateCollector<K>::ClimateCollector(live::RedisSensorsHandler live_values,
                                               : group_names.end();
     sensor["group_name"] = found == group_names.end() ? json(nullptr) : json(found->second);
   }
+  // Until the owner says where, failures of the live values go to standard
+  // error.
+  live_values_ = std::make_unique<live::SensorsLiveFeed>(
+      std::move(live_values), [](const std::string& text) { std::cerr << text << std::endl; });
+}
+
+template <db::ClimateKind K>
+void ClimateCollector<K>::set_failure_log(std::function<void(const std::string& text)> log) {
+  live_values_->set_failure_sink(std::move(log));
 }
 
 template <db::ClimateKind K>
@@ -251,8 +260,8 @@ void ClimateCollector<K>::handle(const std::string& topic, const std::string& pa
   } catch (const std::exception& e) {
     throw std::runtime_error("Ошибка при сохранении данных сенсора '" + topic + "': " + e.what());
   }
-  // After the row: a failure here leaves the row stored.
-  live_values_.save_current(N::live_kind, sensor_id, value, topic);
+  // After the row, behind the feed: a failure there leaves the row stored.
+  live_values_->post(N::live_kind, sensor_id, value, topic);
 }
 
 template class ElectricalCollector<db::ElectricalKind::kCurrent>;

@@ -9,8 +9,11 @@
 //   to the agent's log, and the message is dropped;
 // - climate (temperature, humidity): the reading is stored unchanged, one
 //   line is printed per stored reading and the reading becomes the sensor's
-//   live value in Redis; failures are thrown to the subscriber, which logs
-//   them.
+//   live value in Redis; failures to store the reading are thrown to the
+//   subscriber, which logs them. The live value is written behind the feed
+//   (only a sensor's latest reading matters there), so a busy feed is not
+//   held to one Redis round trip per reading; its failures go to the
+//   collector's failure log.
 //
 // Each collector reads its sensors (enabled, with a topic) once, when it is
 // built; later changes take effect when the agent starts again.
@@ -25,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -93,17 +97,20 @@ class ClimateCollector : public BaseMqttCollector {
   ClimateCollector(live::RedisSensorsHandler live_values, CollectorStreams streams);
 
   const std::vector<std::string>& topics() const override { return topics_; }
-  // Throws ReadingError-based texts "Невалидное значение для сенсора '…': …",
-  // "Ошибка при сохранении данных сенсора '…': …", or the live store's own.
+  // Throws "Невалидное значение для сенсора '…': …" or "Ошибка при
+  // сохранении данных сенсора '…': …"; the live value follows a stored row.
   void handle(const std::string& topic, const std::string& payload) override;
   const char* name() const override;
+  void set_failure_log(std::function<void(const std::string& text)> log) override;
+  // Waits until the live values of the readings handled so far are written.
+  void flush_live_values() { live_values_->flush(); }
 
   // Each with "group_name" added (null when its group is not listed).
   const std::vector<nlohmann::json>& sensors() const { return sensors_; }
 
  private:
   std::ostream& out_;
-  live::BlockingSensorsWriter live_values_;
+  std::unique_ptr<live::SensorsLiveFeed> live_values_;
   std::vector<nlohmann::json> sensors_;
   std::vector<std::string> topics_;
 };

@@ -190,30 +190,105 @@ awaitable<bool> RedisSensorsHandler::save_voltage_current(std::int64_t sensor_id
   return save_current(SensorType::VOLTAGE, sensor_id, value, std::move(topic));
 }
 
-BlockingSensorsWriter::BlockingSensorsWriter(RedisSensorsHandler where)
+SensorsLiveFeed::SensorsLiveFeed(RedisSensorsHandler where, FailureSink on_failure)
     : handler_(std::move(where)),
+      on_failure_(std::move(on_failure)),
       client_(std::make_unique<RedisClient>(io_.get_executor(), handler_.host(), handler_.port(),
-                                            handler_.db())) {}
+                                            handler_.db())),
+      thread_([this] { run(); }) {}
 
-BlockingSensorsWriter::~BlockingSensorsWriter() = default;
-
-bool BlockingSensorsWriter::save_current(SensorType sensor_type, std::int64_t sensor_id,
-                                         double value, std::string topic) {
-  io_.restart();
-  std::future<bool> result = asio::co_spawn(
-      io_, handler_.save_current_with(*client_, sensor_type, sensor_id, value, std::move(topic)),
-      asio::use_future);
-  io_.run_for(RedisSensorsHandler::kSyncLimit);
-  if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-    // Drop the connection so the write ends, and start afresh next time.
-    client_->close();
-    io_.restart();
-    io_.run();
-    throw SensorsLiveError("Ошибка при сохранении актуальных данных сенсора " +
-                           entry_name(sensor_type, sensor_id) + ": операция с Redis не завершилась за " +
-                           std::to_string(RedisSensorsHandler::kSyncLimit.count()) + " с");
+SensorsLiveFeed::~SensorsLiveFeed() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
   }
-  return result.get();
+  changed_.notify_all();
+  thread_.join();
+}
+
+void SensorsLiveFeed::set_failure_sink(FailureSink on_failure) {
+  std::lock_guard lock(mutex_);
+  on_failure_ = std::move(on_failure);
+}
+
+void SensorsLiveFeed::post(SensorType sensor_type, std::int64_t sensor_id, double value,
+                           std::string topic) {
+  const std::int64_t timestamp =
+      std::chrono::floor<std::chrono::seconds>(clock::now().time_since_epoch()).count();
+  {
+    std::lock_guard lock(mutex_);
+    Entry entry{sensor_type, sensor_id, value, std::move(topic), timestamp};
+    auto [at, added] = pending_index_.try_emplace({sensor_type, sensor_id}, pending_.size());
+    if (added)
+      pending_.push_back(std::move(entry));
+    else
+      pending_[at->second] = std::move(entry);
+  }
+  changed_.notify_all();
+}
+
+void SensorsLiveFeed::flush() {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return pending_.empty() && !busy_; });
+}
+
+void SensorsLiveFeed::run() {
+  for (;;) {
+    std::vector<Entry> round;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return stopping_ || !pending_.empty(); });
+      if (pending_.empty()) return;  // stopping, nothing left
+      round.swap(pending_);
+      pending_index_.clear();
+      busy_ = true;
+    }
+    write(round);
+    {
+      std::lock_guard lock(mutex_);
+      busy_ = false;
+    }
+    changed_.notify_all();
+  }
+}
+
+void SensorsLiveFeed::write(std::vector<Entry>& round) {
+  std::vector<RedisClient::Command> commands;
+  commands.reserve(round.size() * 2);
+  for (Entry& e : round) {
+    const std::string key = entry_key(e.type, e.id);
+    commands.push_back({"HSET", key, "id", std::to_string(e.id), "value", number_text(e.value),
+                        "timestamp", std::to_string(e.timestamp), "topic", std::move(e.topic)});
+    commands.push_back({"EXPIRE", key, std::to_string(RedisSensorsHandler::EXPIRE_TIME_SECONDS)});
+  }
+  std::string failure;
+  try {
+    io_.restart();
+    std::future<std::vector<Reply>> result =
+        asio::co_spawn(io_, client_->transaction(std::move(commands)), asio::use_future);
+    io_.run_for(RedisSensorsHandler::kSyncLimit);
+    if (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      client_->close();  // ends the exchange; the next round connects again
+      io_.restart();
+      io_.run();
+      failure = "операция с Redis не завершилась за " +
+                std::to_string(RedisSensorsHandler::kSyncLimit.count()) + " с";
+    } else {
+      result.get();
+    }
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  if (failure.empty()) return;
+  FailureSink sink;
+  {
+    std::lock_guard lock(mutex_);
+    sink = on_failure_;
+  }
+  if (!sink) return;
+  for (const Entry& e : round)
+    sink("Ошибка при сохранении актуальных данных сенсора " + entry_name(e.type, e.id) + ": " +
+         failure);
 }
 
 bool RedisSensorsHandler::save_current_sync(SensorType sensor_type, std::int64_t sensor_id,

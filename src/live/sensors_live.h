@@ -15,6 +15,11 @@
 #include <cstdint>
 #include <future>
 #include <map>
+#include <vector>
+#include <thread>
+#include <mutex>
+#include <functional>
+#include <condition_variable>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -111,26 +116,54 @@ class RedisSensorsHandler {
   int db_;
 };
 
-// save_current for one thread without an event loop (the MQTT network
-// thread) over one connection kept from call to call, so a busy sensor feed
-// does not pay a connection per reading; after a failure the next call
-// connects again. Not thread-safe: one calling thread at a time.
-class BlockingSensorsWriter {
+// The live values of a sensor feed written behind it: post() returns at
+// once and a thread of the feed's own writes what was posted. A live value is
+// a sensor's latest reading, so when several readings of one sensor arrive
+// while a write is under way only the latest is written next; each round of
+// writes is one transaction. A failed round is reported once per sensor in
+// it, through `on_failure`, with the store's text ("Ошибка при сохранении
+// актуальных данных сенсора {kind}#{id}: {e}"); the sensor's next reading
+// writes it again. Memory is bounded by the number of sensors.
+//
+// Threading: post() and flush() from any thread; `on_failure` runs on the
+// feed's thread. The destructor writes what is pending, then ends the thread.
+class SensorsLiveFeed {
  public:
-  explicit BlockingSensorsWriter(RedisSensorsHandler where);
-  ~BlockingSensorsWriter();
-  BlockingSensorsWriter(const BlockingSensorsWriter&) = delete;
-  BlockingSensorsWriter& operator=(const BlockingSensorsWriter&) = delete;
+  using FailureSink = std::function<void(const std::string& text)>;
 
-  // Returns once the write has finished; throws its failure (SensorsLiveError),
-  // also when it has not finished within RedisSensorsHandler::kSyncLimit.
-  bool save_current(SensorType sensor_type, std::int64_t sensor_id, double value,
-                    std::string topic);
+  SensorsLiveFeed(RedisSensorsHandler where, FailureSink on_failure);
+  ~SensorsLiveFeed();
+  SensorsLiveFeed(const SensorsLiveFeed&) = delete;
+  SensorsLiveFeed& operator=(const SensorsLiveFeed&) = delete;
+
+  // The reading's time is taken now (the clock's whole seconds).
+  void post(SensorType sensor_type, std::int64_t sensor_id, double value, std::string topic);
+  // Returns once everything posted before the call is written or reported.
+  void flush();
+  void set_failure_sink(FailureSink on_failure);
 
  private:
+  struct Entry {
+    SensorType type;
+    std::int64_t id;
+    double value;
+    std::string topic;
+    std::int64_t timestamp;
+  };
+  void run();
+  void write(std::vector<Entry>& round);
+
   RedisSensorsHandler handler_;
-  asio::io_context io_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  FailureSink on_failure_;
+  std::vector<Entry> pending_;  // one per sensor, in order of first arrival
+  std::map<std::pair<SensorType, std::int64_t>, std::size_t> pending_index_;
+  bool busy_ = false;
+  bool stopping_ = false;
+  asio::io_context io_;  // the feed thread's own
   std::unique_ptr<RedisClient> client_;
+  std::thread thread_;
 };
 
 template <class T>

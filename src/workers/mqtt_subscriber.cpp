@@ -65,6 +65,9 @@ int run_mqtt_subscriber_collector() {
     if (collectors.empty()) logger.warning("Не найдено ни одного MQTT-коллектора.");
     for (const auto& owned : collectors) {
       field::BaseMqttCollector* collector = owned.get();
+      collector->set_failure_log([collector, &logger](const std::string& text) {
+        logger.error(std::string("Ошибка в ") + collector->name() + ": " + text);
+      });
       client->register_message_handler(
           [collector, &logger](const std::string& topic, const std::string& payload) {
             // One collector's failure drops the message for it alone.

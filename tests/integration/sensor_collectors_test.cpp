@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 
 #include "core/number_text.h"
@@ -141,6 +142,7 @@ TEST_F(SensorCollectorsTest, AClimateReadingIsStoredPrintedAndKeptLive) {
   EXPECT_EQ(collector.sensors().at(0)["group_name"], "Зал 1");
 
   collector.handle("farm/row1/h1", " 45.5\n");
+  collector.flush_live_values();
   const auto row = db::SensorHumidityStatsRepository::get_latest_data(first);
   ASSERT_TRUE(row);
   EXPECT_EQ((*row)["value"], 45.5);
@@ -159,6 +161,7 @@ TEST_F(SensorCollectorsTest, AClimateReadingIsStoredPrintedAndKeptLive) {
   SensorTemperatureCollector temperature(live_values(), streams());
   out_.str("");
   temperature.handle("farm/t1", "72");
+  temperature.flush_live_values();
   EXPECT_EQ(out_.str(), "[farm/t1] Sensor #" + std::to_string(t) +
                             " (t1) — записан temperature=72.0, record_id=1\n");
   EXPECT_EQ(redis({"HGET", "temperature:" + std::to_string(t), "value"}).as_string(), "72.0");
@@ -185,19 +188,27 @@ TEST_F(SensorCollectorsTest, ClimateFailuresAreThrownWithTheirTextsAndLeaveWhatT
   EXPECT_FALSE(exists(key));
   EXPECT_EQ(out_.str(), "");
 
-  // Redis gone: the row stays, the live store's own failure is thrown.
+  // Redis gone: the row stays, the live store's own failure goes to the
+  // collector's failure log.
+  std::vector<std::string> failures;
+  std::mutex failures_mutex;
+  collector.set_failure_log([&](const std::string& text) {
+    std::lock_guard lock(failures_mutex);
+    failures.push_back(text);
+  });
   server_.stop();
-  try {
-    collector.handle("farm/h", "50");
-    ADD_FAILURE() << "accepted";
-  } catch (const std::exception& e) {
-    EXPECT_EQ(std::string(e.what()).rfind(
-                  "Ошибка при сохранении актуальных данных сенсора humidity#" + std::to_string(id),
-                  0),
-              0u)
-        << e.what();
-  }
+  collector.handle("farm/h", "50");
+  collector.flush_live_values();
   EXPECT_EQ(count("stats_sensor_humidity"), 1);
+  {
+    std::lock_guard lock(failures_mutex);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind("Ошибка при сохранении актуальных данных сенсора humidity#" +
+                                    std::to_string(id) + ": ",
+                                0),
+              0u)
+        << failures[0];
+  }
 
   // The table gone: the saving failure, and no live value.
   server_.start();
@@ -212,6 +223,7 @@ TEST_F(SensorCollectorsTest, ClimateFailuresAreThrownWithTheirTextsAndLeaveWhatT
               0u)
         << e.what();
   }
+  collector.flush_live_values();
   // (The fixture's own connection went with the first server.)
   EXPECT_FALSE(live::RedisSensorsHandler::run_sync(
       live_values().get_current(live::SensorType::HUMIDITY, id)));

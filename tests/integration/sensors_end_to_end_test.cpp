@@ -191,8 +191,11 @@ TEST_F(SensorsEndToEnd, RegisteredSensorsAreReadFromTheBrokerAndShownByTheApi) {
   live::RedisClient raw(io.get_executor(), redis_.host(), redis_.port(), 0);
   for (const std::string key : {"temperature:" + std::to_string(t), "humidity:" + std::to_string(h)}) {
     SCOPED_TRACE(key);
-    const long long ttl = velkor::testing::run_sync(io, raw.command({"TTL", key})).as_int();
-    EXPECT_GT(ttl, 0);
+    long long ttl = -2;  // written just behind the row
+    EXPECT_TRUE(eventually([&] {
+      ttl = velkor::testing::run_sync(io, raw.command({"TTL", key})).as_int();
+      return ttl > 0;
+    }));
     EXPECT_LE(ttl, 300);
   }
 

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
 #include "core/clock.h"
@@ -177,30 +178,56 @@ long long connections_received(RedisServer& server) {
   return std::stoll(info.substr(info.find(field) + field.size()));
 }
 
-TEST(BlockingSensorsWriter, KeepsOneConnectionAndConnectsAgainAfterRedisWasGone) {
+TEST(SensorsLiveFeed, WritesTheLatestReadingOfEachSensorOverOneConnection) {
   RedisServer server;
-  BlockingSensorsWriter writer(RedisSensorsHandler(server.host(), server.port()));
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  SensorsLiveFeed feed(RedisSensorsHandler(server.host(), server.port()),
+                       [&](const std::string& text) {
+                         std::lock_guard lock(mutex);
+                         failures.push_back(text);
+                       });
   const long long before = connections_received(server);
-  std::thread collector([&] {
-    for (int i = 0; i < 50; ++i) writer.save_current(SensorType::HUMIDITY, 7, 40 + i, "farm/h");
-  });
-  collector.join();
-  // One connection for the writer, one for this count.
-  EXPECT_EQ(connections_received(server) - before, 2);
-
-  server.stop();
-  try {
-    writer.save_current(SensorType::HUMIDITY, 7, 1, "farm/h");
-    ADD_FAILURE() << "saved with Redis gone";
-  } catch (const SensorsLiveError& e) {
-    EXPECT_EQ(std::string(e.what()).rfind("Ошибка при сохранении актуальных данных сенсора humidity#7: ", 0), 0u)
-        << e.what();
+  for (int i = 0; i < 1000; ++i) {
+    feed.post(SensorType::HUMIDITY, 7, 40 + i % 10, "farm/h7");
+    feed.post(SensorType::TEMPERATURE, 7, i, "farm/t7");
   }
-  server.start();
-  EXPECT_TRUE(writer.save_current(SensorType::HUMIDITY, 7, 55.5, "farm/h"));
+  feed.post(SensorType::HUMIDITY, 7, 55.5, "farm/h7-last");
+  feed.flush();
+  // One connection for the feed, one for this count.
+  EXPECT_EQ(connections_received(server) - before, 2);
   asio::io_context io;
   RedisSensorsHandler reader(server.host(), server.port());
-  EXPECT_EQ(run_sync(io, reader.get_current(SensorType::HUMIDITY, 7))->value, 55.5);
+  const auto humidity = run_sync(io, reader.get_current(SensorType::HUMIDITY, 7));
+  ASSERT_TRUE(humidity);
+  EXPECT_EQ(humidity->value, 55.5);
+  EXPECT_EQ(humidity->topic, "farm/h7-last");
+  EXPECT_EQ(run_sync(io, reader.get_current(SensorType::TEMPERATURE, 7))->value, 999.0);
+  asio::io_context raw_io;
+  RedisClient raw(raw_io.get_executor(), server.host(), server.port(), 0);
+  EXPECT_GT(run_sync(raw_io, raw.command({"TTL", "humidity:7"})).as_int(), 290);
+
+  // Redis gone: each sensor of the failed round is reported once; the next
+  // reading after its return is written.
+  server.stop();
+  feed.post(SensorType::HUMIDITY, 8, 1, "farm/h8");
+  feed.post(SensorType::TEMPERATURE, 9, 2, "farm/t9");
+  feed.flush();
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_EQ(failures[0].rfind("Ошибка при сохранении актуальных данных сенсора humidity#8: ", 0),
+              0u)
+        << failures[0];
+    EXPECT_EQ(failures[1].rfind("Ошибка при сохранении актуальных данных сенсора temperature#9: ",
+                                0),
+              0u)
+        << failures[1];
+  }
+  server.start();
+  feed.post(SensorType::HUMIDITY, 8, 3, "farm/h8");
+  feed.flush();
+  EXPECT_EQ(run_sync(io, reader.get_current(SensorType::HUMIDITY, 8))->value, 3.0);
 }
 
 }  // namespace
