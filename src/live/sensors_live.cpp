@@ -215,16 +215,20 @@ void SensorsLiveFeed::post(SensorType sensor_type, std::int64_t sensor_id, doubl
                            std::string topic) {
   const std::int64_t timestamp =
       std::chrono::floor<std::chrono::seconds>(clock::now().time_since_epoch()).count();
+  bool first = false;
   {
     std::lock_guard lock(mutex_);
     Entry entry{sensor_type, sensor_id, value, std::move(topic), timestamp};
     auto [at, added] = pending_index_.try_emplace({sensor_type, sensor_id}, pending_.size());
+    first = pending_.empty();
     if (added)
       pending_.push_back(std::move(entry));
     else
       pending_[at->second] = std::move(entry);
   }
-  changed_.notify_all();
+  // The feed's thread waits only for an empty list to fill; later posts of
+  // the same round need not wake it again.
+  if (first) changed_.notify_all();
 }
 
 void SensorsLiveFeed::flush() {
