@@ -75,14 +75,15 @@ Value bind_as(const ColumnDef& column, const json& v) {
 
 }  // namespace
 
-json RegistryTable::row_map(const json& row) const {
-  json out = json::object();
-  for (const char* key : def_.row_keys) {
+template <class Json>
+Json RegistryTable::row_map(const json& row, const RowKeys& keys) const {
+  Json out = Json::object();
+  for (const char* key : keys) {
     ColumnKind kind = ColumnKind::kText;  // `timestamp`
     if (std::string_view(key) == "id") kind = ColumnKind::kInteger;
     for (const ColumnDef& c : def_.columns)
       if (std::string_view(key) == c.name) kind = c.kind;
-    out[key] = as_kind(row.at(key), kind);
+    out[key] = Json(as_kind(row.at(key), kind));
   }
   return out;
 }
@@ -111,21 +112,52 @@ std::int64_t RegistryTable::create(const std::vector<Value>& values) const {
   });
 }
 
-std::optional<json> RegistryTable::get_by_id(std::int64_t id) const {
+template <class Json>
+std::optional<Json> RegistryTable::get_by_id(std::int64_t id, const RowKeys* keys) const {
   return guarded(std::string("Ошибка при получении ") + def_.label + ": ", [&] {
     auto row = query_one("SELECT * FROM " + quoted(def_.table) + " WHERE \"id\" = ?", {id});
-    return row ? std::optional<json>(row_map(*row)) : std::nullopt;
+    return row ? std::optional<Json>(row_map<Json>(*row, keys ? *keys : def_.row_keys))
+               : std::nullopt;
   });
 }
 
-std::vector<json> RegistryTable::list_all() const {
-  return guarded(std::string("Ошибка при получении списка ") + def_.label + ": ", [&] {
-    std::vector<json> rows;
+template <class Json>
+std::optional<Json> RegistryTable::get_by(const char* column, const Value& value,
+                                          const RowKeys* keys) const {
+  return guarded(std::string("Ошибка при получении ") + def_.label + ": ", [&] {
+    const ColumnDef* found = nullptr;
+    for (const ColumnDef& c : def_.columns)
+      if (std::string_view(column) == c.name) found = &c;
+    if (!found) throw std::invalid_argument("no such column: " + std::string(column));
+    auto row = query_one("SELECT * FROM " + quoted(def_.table) + " WHERE " + quoted(found->name) +
+                             " = ? ORDER BY \"id\" LIMIT 1",
+                         {value});
+    return row ? std::optional<Json>(row_map<Json>(*row, keys ? *keys : def_.row_keys))
+               : std::nullopt;
+  });
+}
+
+template <class Json>
+std::vector<Json> RegistryTable::list_all(const RowKeys* keys) const {
+  const char* label = def_.list_label ? def_.list_label : def_.label;
+  return guarded(std::string("Ошибка при получении списка ") + label + ": ", [&] {
+    std::vector<Json> rows;
     for (const json& row : query("SELECT * FROM " + quoted(def_.table) + " ORDER BY \"id\""))
-      rows.push_back(row_map(row));
+      rows.push_back(row_map<Json>(row, keys ? *keys : def_.row_keys));
     return rows;
   });
 }
+
+template std::optional<json> RegistryTable::get_by_id<json>(std::int64_t, const RowKeys*) const;
+template std::optional<nlohmann::ordered_json> RegistryTable::get_by_id<nlohmann::ordered_json>(
+    std::int64_t, const RowKeys*) const;
+template std::optional<json> RegistryTable::get_by<json>(const char*, const Value&,
+                                                         const RowKeys*) const;
+template std::optional<nlohmann::ordered_json> RegistryTable::get_by<nlohmann::ordered_json>(
+    const char*, const Value&, const RowKeys*) const;
+template std::vector<json> RegistryTable::list_all<json>(const RowKeys*) const;
+template std::vector<nlohmann::ordered_json> RegistryTable::list_all<nlohmann::ordered_json>(
+    const RowKeys*) const;
 
 bool RegistryTable::update(std::int64_t id, const json& values) const {
   return guarded(std::string("Ошибка при обновлении ") + def_.label + ": ", [&] {
@@ -154,10 +186,15 @@ bool RegistryTable::remove(std::int64_t id) const {
 }
 
 SeriesTable::SeriesTable(SeriesDef def) : def_(std::move(def)) {
-  std::string value_names, marks;
+  std::string value_names, marks, listed_names;
   for (const ColumnDef& c : def_.values) {
     value_names += ", " + quoted(c.name);
     marks += ", ?";
+    bool listed = def_.listed.empty();
+    for (const char* name : def_.listed) listed = listed || std::string_view(name) == c.name;
+    if (!listed) continue;
+    listed_.push_back(c);
+    listed_names += ", " + quoted(c.name);
   }
   const std::string table = quoted(def_.table);
   const std::string sensor = quoted(def_.sensor.name);
@@ -167,15 +204,23 @@ SeriesTable::SeriesTable(SeriesDef def) : def_(std::move(def)) {
   latest_sql_ = "SELECT " + sensor + value_names + ", \"timestamp\" FROM " + table + " WHERE " +
                 sensor + " = ? ORDER BY \"id\" DESC LIMIT 1";
   // Date-time texts of one shape compare as the times they name.
-  list_sql_ = "SELECT \"timestamp\"" + value_names + " FROM " + table + " WHERE " + sensor +
+  list_sql_ = "SELECT \"timestamp\"" + listed_names + " FROM " + table + " WHERE " + sensor +
               " = ? AND \"timestamp\" >= ? AND \"timestamp\" <= ? ORDER BY \"timestamp\", \"id\"";
 }
 
 std::int64_t SeriesTable::create(const std::string& topic, std::int64_t sensor_id,
                                  const std::vector<Value>& values) const {
   return guarded(def_.create_lead_in, [&] {
+    if (values.size() != def_.values.size())
+      throw std::invalid_argument("expected " + std::to_string(def_.values.size()) + " values");
     std::vector<Value> params{topic, sensor_id};
-    params.insert(params.end(), values.begin(), values.end());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const double* fraction = std::get_if<double>(&values[i]);
+      if (def_.values[i].kind == ColumnKind::kInteger && fraction)
+        params.push_back(bind_as(def_.values[i], json(*fraction)));
+      else
+        params.push_back(values[i]);
+    }
     params.emplace_back(now_text());
     Connection& conn = connection();
     execute(insert_sql_, params);
@@ -195,6 +240,26 @@ std::optional<json> SeriesTable::get_latest_data(std::int64_t sensor_id) const {
   });
 }
 
+std::optional<json> SeriesTable::get_latest_data(const json& sensor_id) const {
+  std::int64_t key = guarded(def_.latest_lead_in, [&] {
+    if (sensor_id.is_number_integer() && !sensor_id.is_number_unsigned())
+      return sensor_id.get<std::int64_t>();
+    if (sensor_id.is_number()) {
+      const double x = sensor_id.get<double>();
+      if (x == std::trunc(x) && x >= -9.2e18 && x <= 9.2e18) return static_cast<std::int64_t>(x);
+    }
+    throw std::invalid_argument("the device key must be a whole number, not " + sensor_id.dump());
+  });
+  return get_latest_data(key);
+}
+
+std::string SeriesTable::latest_data_plan() const {
+  std::string plan;
+  for (const json& step : query("EXPLAIN QUERY PLAN " + latest_sql_, {std::int64_t{0}}))
+    plan += step.at("detail").get<std::string>() + "\n";
+  return plan;
+}
+
 std::vector<json> SeriesTable::list_data(std::int64_t sensor_id, clock::TimePoint start,
                                          clock::TimePoint end) const {
   return guarded(def_.list_lead_in, [&] {
@@ -203,7 +268,7 @@ std::vector<json> SeriesTable::list_data(std::int64_t sensor_id, clock::TimePoin
          query(list_sql_, {sensor_id, datetime_text(start), datetime_text(end)})) {
       json out = json::object();
       out["timestamp"] = row.at("timestamp");
-      for (const ColumnDef& c : def_.values) out[c.name] = as_kind(row.at(c.name), c.kind);
+      for (const ColumnDef& c : listed_) out[c.name] = as_kind(row.at(c.name), c.kind);
       rows.push_back(std::move(out));
     }
     return rows;
@@ -225,7 +290,8 @@ void SeriesTable::visit_data(
       const int kind = sqlite3_column_type(raw, index);
       if (kind != SQLITE_INTEGER && kind != SQLITE_FLOAT) continue;
       const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw, 0));
-      visit(std::string_view(text ? text : "", static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))),
+      visit(std::string_view(text ? text : "",
+                             static_cast<std::size_t>(sqlite3_column_bytes(raw, 0))),
             sqlite3_column_double(raw, index));
     }
   });

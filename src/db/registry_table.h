@@ -10,8 +10,8 @@
 #pragma once
 
 #include <cstdint>
-#include <nlohmann/json.hpp>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,17 +29,22 @@ struct ColumnDef {
   ColumnKind kind;
 };
 
+// The keys of a row map, in order: "id", "timestamp" or column names.
+using RowKeys = std::vector<const char*>;
+
 // A registry: rows that operators create, change and delete.
 struct RegistryDef {
-  const char* label;                  // table name in failure texts ("Sensors_Current")
-  const char* table;                  // table name in the file
-  std::vector<ColumnDef> columns;     // every column but `id` and `timestamp`
-  std::vector<const char*> row_keys;  // keys of a row map, in order
+  const char* label;               // table name in failure texts ("Sensors_Current")
+  const char* table;               // table name in the file
+  std::vector<ColumnDef> columns;  // every column but `id` and `timestamp`
+  RowKeys row_keys;                // keys of a row map, in order
   // Where rows of another table keep this table's ids after a delete (no
   // reference): a new row's id is then above every id kept there, so a new
   // row never inherits a deleted one's rows.
   const char* kept_by_table = nullptr;
   const char* kept_by_column = nullptr;
+  // The table's name in list_all failure texts, when not `label`.
+  const char* list_label = nullptr;
 };
 
 class RegistryTable {
@@ -49,8 +54,17 @@ class RegistryTable {
   // `values` holds one value per column, in the order of `columns`; the
   // row's timestamp is now.
   std::int64_t create(const std::vector<Value>& values) const;
-  std::optional<nlohmann::json> get_by_id(std::int64_t id) const;
-  std::vector<nlohmann::json> list_all() const;  // id order
+  // Row maps come as nlohmann::json (keys sorted) or nlohmann::ordered_json
+  // (keys in the order of `keys`, by default `row_keys`).
+  template <class Json = nlohmann::json>
+  std::optional<Json> get_by_id(std::int64_t id, const RowKeys* keys = nullptr) const;
+  // The row with the lowest id whose `column` (one of `columns`) holds
+  // `value`; failures carry the get_by_id lead-in.
+  template <class Json = nlohmann::json>
+  std::optional<Json> get_by(const char* column, const Value& value,
+                             const RowKeys* keys = nullptr) const;
+  template <class Json = nlohmann::json>
+  std::vector<Json> list_all(const RowKeys* keys = nullptr) const;  // id order
   // Sets the named columns (any of `columns`), each value coerced to its
   // column's kind. True when the row exists. No values, a name that is not a
   // column, or a value of the wrong kind is a failure.
@@ -58,7 +72,8 @@ class RegistryTable {
   bool remove(std::int64_t id) const;
 
  private:
-  nlohmann::json row_map(const nlohmann::json& row) const;
+  template <class Json>
+  Json row_map(const nlohmann::json& row, const RowKeys& keys) const;
 
   RegistryDef def_;
 };
@@ -72,6 +87,9 @@ struct SeriesDef {
   const char* create_lead_in;     // failure texts: lead-in + SQLite's text
   const char* latest_lead_in;
   const char* list_lead_in;
+  // The value columns a window's rows show (list_data, visit_data), when not
+  // all of `values`.
+  std::vector<const char*> listed = {};
 };
 
 class SeriesTable {
@@ -79,12 +97,20 @@ class SeriesTable {
   explicit SeriesTable(SeriesDef def);
 
   // `values` holds one value per column of `values`; the timestamp is now.
+  // A fraction given for an integer column is dropped (toward zero).
   std::int64_t create(const std::string& topic, std::int64_t sensor_id,
                       const std::vector<Value>& values) const;
   // {sensor column, value columns..., "timestamp"} of the sensor's last
   // inserted row.
   std::optional<nlohmann::json> get_latest_data(std::int64_t sensor_id) const;
-  // {"timestamp", value columns...} of the sensor's rows with start <=
+  // The same with a key that comes as a JSON value (a record's reference
+  // column): anything but a whole number, null included, is a failure with
+  // the latest lead-in.
+  std::optional<nlohmann::json> get_latest_data(const nlohmann::json& sensor_id) const;
+  // SQLite's plan for the get_latest_data statement, one detail per line,
+  // to show that it is a single index seek.
+  std::string latest_data_plan() const;
+  // {"timestamp", listed value columns...} of the sensor's rows with start <=
   // timestamp <= end, oldest first; rows of equal time in insertion order.
   std::vector<nlohmann::json> list_data(std::int64_t sensor_id, clock::TimePoint start,
                                         clock::TimePoint end) const;
@@ -97,6 +123,7 @@ class SeriesTable {
 
  private:
   SeriesDef def_;
+  std::vector<ColumnDef> listed_;
   std::string insert_sql_;
   std::string latest_sql_;
   std::string list_sql_;
