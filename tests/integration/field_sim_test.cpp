@@ -3,7 +3,10 @@
 // decimal text at about the rate, fixed values, stopping and starting one
 // sensor, raw payloads delivered byte for byte, bursts that deliver exactly K
 // readings per sensor, a broker that comes up late or is killed and
-// restarted, and the command line's refusals.
+// restarted, and the command line's refusals. The equipment: a drive
+// following run/stop/frequency/reset commands sent by mosquitto_pub, a PID
+// controller holding its simulated room at the target, a meter's rising
+// total, and devices gone silent.
 #include <gtest/gtest.h>
 #include <mosquitto.h>
 
@@ -225,8 +228,10 @@ TEST(FieldSim, RawPublicationsArriveByteForByte) {
 
 TEST(FieldSim, ControlRefusesBadRequestsAndChangesNothing) {
   MosquittoServer broker;
-  FieldSim sim(
-      {.broker_port = broker.port(), .sensors = {"power:t/bad/p:3000:0"}, .stopped = true});
+  FieldSim sim({.broker_port = broker.port(),
+                .sensors = {"power:t/bad/p:3000:0"},
+                .stopped = true,
+                .extra_args = {"--drive", "t/bad/d", "--meter", "t/bad/m"}});
   struct Case {
     http::verb verb;
     std::string target, body;
@@ -247,6 +252,14 @@ TEST(FieldSim, ControlRefusesBadRequestsAndChangesNothing) {
       {http::verb::post, "/burst", R"({"count": 1, "sensors": ["x"]})", 400, "no sensor named"},
       {http::verb::delete_, "/sensors/power-1", "", 405, "use GET or POST"},
       {http::verb::get, "/nothing", "", 404, "no such resource"},
+      {http::verb::post, "/drives/drive-9", R"({"fault": 1})", 404, "no drive named 'drive-9'"},
+      {http::verb::post, "/drives/drive-1", R"({"fault": 1.5})", 400, "fault must be"},
+      {http::verb::post, "/drives/drive-1", R"({"fault": -1})", 400, "fault must be"},
+      {http::verb::post, "/drives/drive-1", R"({"silent": "yes"})", 400, "silent must be"},
+      {http::verb::post, "/drives/drive-1", R"({"load": 3})", 400, "unknown field 'load'"},
+      {http::verb::post, "/meters/meter-1", R"({"power": -5})", 400, "power must be 0 or more"},
+      {http::verb::get, "/controllers/pid-1", "", 404, "no controller named 'pid-1'"},
+      {http::verb::delete_, "/meters/meter-1", "", 405, "use GET or POST"},
   };
   for (const auto& c : cases) {
     auto reply = sim.control(c.verb, c.target, c.body);
@@ -259,6 +272,10 @@ TEST(FieldSim, ControlRefusesBadRequestsAndChangesNothing) {
   EXPECT_EQ(s["noise"], 0);
   EXPECT_EQ(s["running"], false);
   EXPECT_EQ(s["published"], 0);
+  json drive = sim.device("drives", "drive-1");
+  EXPECT_EQ(drive["error"], 0);
+  EXPECT_EQ(drive["silent"], false);
+  EXPECT_EQ(sim.device("meters", "meter-1")["power"], 50);
 }
 
 TEST(FieldSim, BurstDeliversExactlyCountReadingsPerSensor) {
@@ -378,6 +395,9 @@ TEST(FieldSim, CommandLineMistakesAreRefusedWithAMessage) {
   std::ofstream(twice) << R"([{"kind": "power", "topic": "a", "name": "x"},
                               {"kind": "power", "topic": "b", "name": "x"}])";
   std::ofstream(bad_name) << R"([{"kind": "power", "topic": "a", "name": "a/b"}])";
+  const auto equipment = dir.path() / "equipment.json";
+  std::ofstream(equipment) << R"({"drives": [{"name": "fan"}],
+                                  "controllers": [{"drive": "fan", "topic_enabled_set": "e"}]})";
   struct Case {
     std::vector<std::string> args;
     std::string message;
@@ -397,6 +417,20 @@ TEST(FieldSim, CommandLineMistakesAreRefusedWithAMessage) {
        "two sensors are named 'x'"},
       {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--sensors", bad_name.string()},
        "sensor name 'a/b'"},
+      {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--controller", "p/c:fan"},
+       "steers no drive named 'fan'"},
+      {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--drives", "1", "--drive",
+        "farm/sim/drive/1"},
+       "command topic 'farm/sim/drive/1/frequency_set' is used twice"},
+      {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--drive", "a", "--controller",
+        "p:drive-1", "--controller", "q:drive-1"},
+       "drive 'drive-1' is steered by two controllers"},
+      {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--meter", "t/m:abc"},
+       "KW must be a number"},
+      {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--drive", "t/+/d"},
+       "expected a topic prefix without + or #"},
+      {{"--broker", "127.0.0.1:1883", "--control", "127.0.0.1:0", "--sensors", equipment.string()},
+       "controller 0: topic_enabled_get is required"},
   };
   for (const auto& c : cases) {
     Process p(FIELD_SIM_PATH, c.args, {}, dir.path());
@@ -406,8 +440,293 @@ TEST(FieldSim, CommandLineMistakesAreRefusedWithAMessage) {
   Process help(FIELD_SIM_PATH, {"--help"}, {}, dir.path());
   EXPECT_EQ(help.wait(10s), 0);
   for (const char* documented :
-       {"--per-kind", "--rate", "POST /burst", "POST /publish", "GET  /status"})
+       {"--per-kind", "--rate", "POST /burst", "POST /publish", "GET  /status", "--drives",
+        "--meters", "POST /drives/NAME", "GET  /equipment"})
     EXPECT_NE(help.out().find(documented), std::string::npos) << documented;
+}
+
+// --- equipment --------------------------------------------------------------
+
+// One QoS 1 publication by mosquitto_pub, waited for: the agent's side of a
+// command, written by a client we did not write.
+void mosquitto_pub(std::uint16_t port, const std::string& topic, const std::string& payload) {
+  TempDir dir;
+  Process p("/usr/bin/mosquitto_pub",
+            {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic, "-m", payload},
+            {}, dir.path());
+  ASSERT_EQ(p.wait(20s), 0) << p.err();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::string latest(const Listener& listener, const std::string& topic) {
+  auto all = listener.payloads(topic);
+  return all.empty() ? std::string() : all.back();
+}
+
+TEST(FieldSimEquipment, DriveFollowsRunStopFrequencyAndResetCommands) {
+  MosquittoServer broker;
+  Listener listener(broker.port(), "t/fc/#");
+  FieldSim sim(
+      {.broker_port = broker.port(), .state_rate = 5, .extra_args = {"--drive", "t/fc/1"}});
+  const std::string at = "t/fc/1/";
+  // The drive's state topics all show the expected payloads at one moment.
+  auto shows = [&](const std::map<std::string, std::string>& expected) {
+    return eventually([&] {
+      for (const auto& [field, payload] : expected)
+        if (latest(listener, at + field) != payload) return false;
+      return true;
+    });
+  };
+  auto power = [&] { return std::stod(latest(listener, at + "power_get")); };
+  auto current = [&] { return std::stod(latest(listener, at + "current_get")); };
+
+  struct Step {
+    std::string field, payload;
+    std::map<std::string, std::string> shown;
+    double setpoint;
+    bool run;
+  };
+  // Set-points arrive as the agent writes them: hertz times 200.
+  const std::vector<Step> steps{
+      {"frequency_set", "5000.0", {{"frequency_get", "0.00"}, {"mode_get", "0"}}, 25, false},
+      {"start_set", "1", {{"frequency_get", "25.00"}, {"mode_get", "1"}, {"error_get", "0"}}, 25,
+       true},
+      {"frequency_set", "2000", {{"frequency_get", "10.00"}}, 10, true},
+      {"frequency_set", "1e+04", {{"frequency_get", "50.00"}}, 50, true},
+      {"start_set", "0",
+       {{"frequency_get", "0.00"}, {"mode_get", "0"}, {"power_get", "0.00"}, {"current_get", "0.00"}},
+       50, false},
+      {"frequency_set", " 3000.0\n", {{"frequency_get", "0.00"}}, 15, false},
+      {"start_set", "1", {{"frequency_get", "15.00"}, {"mode_get", "1"}}, 15, true},
+  };
+  std::vector<std::pair<double, double>> at_speed;  // power, current while running
+  for (std::size_t k = 0; k < steps.size(); ++k) {
+    const Step& step = steps[k];
+    mosquitto_pub(broker.port(), at + step.field, step.payload);
+    ASSERT_TRUE(eventually([&] { return sim.device("drives", "drive-1")["commands"] == k + 1; }));
+    ASSERT_TRUE(shows(step.shown)) << step.field << " " << step.payload << ": "
+                                   << sim.device("drives", "drive-1").dump();
+    json drive = sim.device("drives", "drive-1");
+    EXPECT_EQ(drive["setpoint"], step.setpoint) << step.payload;
+    EXPECT_EQ(drive["run"], step.run) << step.payload;
+    if (step.run) {
+      // One whole report at this speed (the fault code comes last in each).
+      const auto reports = listener.count(at + "error_get");
+      ASSERT_TRUE(listener.wait_count(at + "error_get", reports + 1));
+      at_speed.emplace_back(power(), current());
+    }
+  }
+  // Current and power follow the speed: 25, 10, 50 and 15 Hz.
+  ASSERT_EQ(at_speed.size(), 4u);
+  EXPECT_LT(at_speed[1], at_speed[3]);
+  EXPECT_LT(at_speed[3], at_speed[0]);
+  EXPECT_LT(at_speed[0], at_speed[2]);
+  EXPECT_GT(at_speed[1].first, 0);
+
+  // Payloads a drive does not take change nothing and are kept as refused.
+  const std::vector<std::pair<std::string, std::string>> refused{
+      {"frequency_set", "abc"},  {"frequency_set", "10000.5"}, {"frequency_set", "-1"},
+      {"frequency_set", "0x10"}, {"start_set", "2"},           {"reset_set", "0"}};
+  for (const auto& [field, payload] : refused) mosquitto_pub(broker.port(), at + field, payload);
+  ASSERT_TRUE(eventually([&] { return sim.device("drives", "drive-1")["commands"] == 13; }));
+
+  // A fault trips the drive: its code, the fault mode and no output, at once.
+  sim.set_device("drives", "drive-1", {{"fault", 14}});
+  ASSERT_TRUE(shows({{"error_get", "14"}, {"mode_get", "2"}, {"frequency_get", "0.00"}}));
+  mosquitto_pub(broker.port(), at + "start_set", "1");  // no restart while faulted
+  ASSERT_TRUE(shows({{"error_get", "14"}, {"mode_get", "2"}}));
+  mosquitto_pub(broker.port(), at + "reset_set", "1");
+  ASSERT_TRUE(shows({{"error_get", "0"}, {"mode_get", "1"}, {"frequency_get", "15.00"}}));
+
+  // Every command reached the drive, in order, with its payload as sent.
+  json history = sim.device("drives", "drive-1")["history"];
+  std::vector<std::tuple<std::string, std::string, bool>> got, expected;
+  for (const auto& h : history) got.emplace_back(h["topic"], h["payload"], h["accepted"]);
+  for (const auto& step : steps) expected.emplace_back(at + step.field, step.payload, true);
+  for (const auto& [field, payload] : refused) expected.emplace_back(at + field, payload, false);
+  expected.emplace_back(at + "start_set", "1", true);
+  expected.emplace_back(at + "reset_set", "1", true);
+  EXPECT_EQ(got, expected);
+  EXPECT_EQ(sim.device("drives", "drive-1")["received"][at + "frequency_set"], "0x10");
+}
+
+TEST(FieldSimEquipment, ControllerOnAutomaticHoldsTheRoomNearItsTarget) {
+  MosquittoServer broker;
+  Listener listener(broker.port(), "t/room/#");
+  TempDir dir;
+  const auto file = dir.path() / "room.json";
+  json controller{{"name", "room"}, {"drive", "fan"}, {"enabled", false}, {"temperature", 30},
+                  {"topic_room_temperature", "t/room/temperature"}};
+  for (const char* q : {"enabled", "target_temperature", "proportional_coefficient",
+                        "integral_coefficient", "differential_coefficient"})
+    for (const char* side : {"_set", "_get"})
+      controller[std::string("topic_") + q + side] = std::string("t/room/pid/") + q + side;
+  json drive{{"name", "fan"},
+             {"topic_frequency_set", "t/room/fan/frequency_set"},
+             {"topic_frequency_get", "t/room/fan/frequency_get"},
+             {"run", true},
+             {"frequency", 10}};
+  std::ofstream(file) << json{{"drives", {drive}}, {"controllers", {controller}}}.dump();
+  FieldSim sim({.broker_port = broker.port(),
+                .state_rate = 5,
+                .extra_args = {"--sensors", file.string()}});
+  auto room = [&] {
+    auto t = latest(listener, "t/room/temperature");
+    return t.empty() ? 0.0 : std::stod(t);
+  };
+  auto fan = [&] { return std::stod(latest(listener, "t/room/fan/frequency_get")); };
+  // Held: within 0.3 K of the target, then the next 10 readings within 0.5 K.
+  auto holds = [&](double target) {
+    if (!eventually([&] { return std::abs(room() - target) < 0.3; }, 120s)) return false;
+    const auto from = listener.count("t/room/temperature");
+    if (!listener.wait_count("t/room/temperature", from + 10)) return false;
+    auto all = listener.payloads("t/room/temperature");
+    for (std::size_t i = from; i < all.size(); ++i)
+      if (std::abs(std::stod(all[i]) - target) >= 0.5) return false;
+    return true;
+  };
+
+  // On manual at 10 Hz the room heats well past any sensible target.
+  ASSERT_TRUE(eventually([&] { return room() > 31; }, 60s)) << room();
+
+  // The loop's settings as the agent writes them, echoed on the state topics.
+  const std::vector<std::tuple<std::string, std::string, std::string>> settings{
+      {"target_temperature", "26.0", "26"},
+      {"proportional_coefficient", "4.0", "4"},
+      {"integral_coefficient", "0.5", "0.5"},
+      {"differential_coefficient", "1e-05", "1e-05"},
+      {"enabled", "1", "1"}};
+  for (const auto& [q, payload, echo] : settings) {
+    mosquitto_pub(broker.port(), "t/room/pid/" + q + "_set", payload);
+    ASSERT_TRUE(eventually([&, q = q, echo = echo] {
+      return latest(listener, "t/room/pid/" + q + "_get") == echo;
+    })) << q;
+  }
+  json state = sim.device("controllers", "room");
+  EXPECT_EQ(state["enabled"], true);
+  EXPECT_EQ(state["target_temperature"], 26);
+  EXPECT_EQ(state["differential_coefficient"], 1e-05);
+
+  ASSERT_TRUE(holds(26)) << room() << " " << sim.device("controllers", "room").dump();
+  // Held by the fan turning faster than its manual set-point, within range.
+  const double at_26 = fan();
+  EXPECT_GT(at_26, 10);
+  EXPECT_LT(at_26, 50);
+
+  // A lower target takes more air.
+  mosquitto_pub(broker.port(), "t/room/pid/target_temperature_set", "24.5");
+  ASSERT_TRUE(holds(24.5)) << room();
+  EXPECT_GT(fan(), at_26);
+
+  // Back on manual the drive returns to its own set-point and the room warms.
+  mosquitto_pub(broker.port(), "t/room/pid/enabled_set", "0");
+  ASSERT_TRUE(eventually([&] { return latest(listener, "t/room/fan/frequency_get") == "10.00"; }));
+  EXPECT_TRUE(eventually([&] { return room() > 26; }, 60s)) << room();
+  EXPECT_EQ(sim.device("drives", "fan")["automatic"], nullptr);
+}
+
+TEST(FieldSimEquipment, MeterTotalRises) {
+  MosquittoServer broker;
+  Listener listener(broker.port(), "t/meter/#");
+  // 7200 kW is 2 kWh a second; with a ratio of 2 the reading climbs 1 a second.
+  FieldSim sim({.broker_port = broker.port(),
+                .state_rate = 5,
+                .extra_args = {"--meter", "t/meter/1:7200:2"}});
+  const std::string topic = "t/meter/1";
+  ASSERT_TRUE(listener.wait_count(topic, 8));
+  auto readings = listener.payloads(topic);
+  const std::regex three_decimals(R"(\d+\.\d{3})");
+  for (std::size_t i = 0; i < readings.size(); ++i) {
+    ASSERT_TRUE(std::regex_match(readings[i], three_decimals)) << readings[i];
+    if (i > 0) EXPECT_GT(std::stod(readings[i]), std::stod(readings[i - 1])) << i;
+  }
+  json meter = sim.device("meters", "meter-1");
+  EXPECT_NEAR(meter["reading"].get<double>() * 2, meter["total"].get<double>(), 1e-9);
+  EXPECT_EQ(meter["ratio"], 2);
+
+  // A total set over control carries on rising from there.
+  sim.set_device("meters", "meter-1", {{"total", 5000}, {"publish", true}});
+  ASSERT_TRUE(eventually([&] { return std::stod(latest(listener, topic)) >= 2500; }));
+  const auto from = listener.count(topic);
+  ASSERT_TRUE(listener.wait_count(topic, from + 3));
+  auto later = listener.payloads(topic);
+  for (std::size_t i = from; i < later.size(); ++i) {
+    EXPECT_GT(std::stod(later[i]), std::stod(later[i - 1])) << i;
+    EXPECT_LT(std::stod(later[i]), 2600) << i;
+  }
+}
+
+TEST(FieldSimEquipment, GeneratedDevicesAndASilentDeviceStopsPublishing) {
+  MosquittoServer broker;
+  Listener listener(broker.port(), "t/quiet/#");
+  FieldSim sim({.broker_port = broker.port(),
+                .prefix = "t/quiet",
+                .drives = 1,
+                .meters = 1,
+                .state_rate = 10});
+  // The generated devices carry the topics an operator registers.
+  json all = sim.equipment();
+  ASSERT_EQ(all["drives"].size(), 1u);
+  ASSERT_EQ(all["controllers"].size(), 1u);
+  ASSERT_EQ(all["meters"].size(), 1u);
+  EXPECT_EQ(all["drives"][0]["name"], "drive-1");
+  EXPECT_EQ(all["drives"][0]["controller"], "pid-1");
+  EXPECT_EQ(all["drives"][0]["topics"]["topic_start_set"], "t/quiet/drive/1/start_set");
+  EXPECT_EQ(all["drives"][0]["topics"]["topic_error_get"], "t/quiet/drive/1/error_get");
+  EXPECT_EQ(all["controllers"][0]["topics"]["topic_integral_coefficient_set"],
+            "t/quiet/pid/1/integral_coefficient_set");
+  EXPECT_EQ(all["controllers"][0]["topics"]["topic_room_temperature"],
+            "t/quiet/pid/1/room_temperature");
+  EXPECT_EQ(all["controllers"][0]["enabled"], true);
+  EXPECT_EQ(all["meters"][0]["topic"], "t/quiet/meter/1");
+
+  // What the devices published under a prefix (the listener hears the
+  // commands too).
+  auto under = [&](const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& m : listener.messages())
+      n += m.topic.rfind(prefix, 0) == 0 && !m.topic.ends_with("_set");
+    return n;
+  };
+  struct Case {
+    std::string kind, name, prefix, other;
+  };
+  const std::vector<Case> cases{{"drives", "drive-1", "t/quiet/drive/1/", "t/quiet/meter/1"},
+                                {"controllers", "pid-1", "t/quiet/pid/1/", "t/quiet/drive/1/"},
+                                {"meters", "meter-1", "t/quiet/meter/1", "t/quiet/pid/1/"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(eventually([&] { return under(c.prefix) > 0; })) << c.name;
+    json answer = sim.set_device(c.kind, c.name, {{"silent", true}});
+    EXPECT_EQ(answer["silent"], true);
+    // Everything published before has arrived.
+    const auto published = [&] {
+      json d = sim.device(c.kind, c.name);
+      return d["published"].get<std::size_t>();
+    };
+    const std::size_t quiet_at = published();
+    ASSERT_TRUE(eventually([&] { return under(c.prefix) == quiet_at; })) << c.name;
+    if (c.kind == "drives")  // still takes commands, without a word
+      mosquitto_pub(broker.port(), "t/quiet/drive/1/start_set", "0");
+    const std::size_t others = under(c.other);
+    ASSERT_TRUE(eventually([&] { return under(c.other) >= others + 10; })) << c.other;
+    EXPECT_EQ(under(c.prefix), quiet_at) << c.name;
+    EXPECT_EQ(published(), quiet_at) << c.name;
+
+    sim.set_device(c.kind, c.name, {{"silent", false}});
+    EXPECT_TRUE(eventually([&] { return under(c.prefix) > quiet_at; })) << c.name;
+  }
+  json drive = sim.device("drives", "drive-1");
+  EXPECT_EQ(drive["run"], false);
+  EXPECT_EQ(drive["history"].back()["payload"], "0");
 }
 
 }  // namespace

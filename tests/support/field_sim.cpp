@@ -19,6 +19,10 @@ FieldSim::FieldSim(FieldSimOptions options) {
     if (!options.prefix.empty()) args.insert(args.end(), {"--prefix", options.prefix});
     for (const auto& s : options.sensors) args.insert(args.end(), {"--sensor", s});
     if (options.stopped) args.push_back("--stopped");
+    if (options.drives > 0) args.insert(args.end(), {"--drives", std::to_string(options.drives)});
+    if (options.meters > 0) args.insert(args.end(), {"--meters", std::to_string(options.meters)});
+    if (options.state_rate > 0)
+      args.insert(args.end(), {"--state-rate", std::to_string(options.state_rate)});
     args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
     process_ = std::make_unique<Process>(FIELD_SIM_PATH, args, std::map<std::string, std::string>{},
                                          dir_.path());
@@ -54,7 +58,9 @@ bool FieldSim::wait_connected(int connections, std::chrono::milliseconds timeout
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     auto s = status();
-    if (s["connected"].get<bool>() && s["connections"].get<int>() >= connections) return true;
+    if (s["connected"].get<bool>() && s["subscribed"].get<bool>() &&
+        s["connections"].get<int>() >= connections)
+      return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(50ms);
   }
@@ -96,6 +102,21 @@ nlohmann::json FieldSim::publish(const std::string& topic, const std::string& pa
 
 nlohmann::json FieldSim::burst(const nlohmann::json& request) {
   return ok_json(control(http::verb::post, "/burst", request.dump()), "POST /burst");
+}
+
+nlohmann::json FieldSim::equipment() {
+  return ok_json(control(http::verb::get, "/equipment"), "GET /equipment");
+}
+
+nlohmann::json FieldSim::device(const std::string& kind, const std::string& name) {
+  const std::string target = "/" + kind + "/" + name;
+  return ok_json(control(http::verb::get, target), "GET " + target);
+}
+
+nlohmann::json FieldSim::set_device(const std::string& kind, const std::string& name,
+                                    const nlohmann::json& change) {
+  const std::string target = "/" + kind + "/" + name;
+  return ok_json(control(http::verb::post, target, change.dump()), "POST " + target);
 }
 
 }  // namespace velkor::testing

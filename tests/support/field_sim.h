@@ -26,6 +26,9 @@ struct FieldSimOptions {
   std::vector<std::string> sensors;
   double rate = 1.0;
   bool stopped = false;  // every sensor starts stopped
+  int drives = 0;        // generated drives, each with its controller, under prefix
+  int meters = 0;        // generated meters under prefix
+  double state_rate = 0;  // equipment state reports per second; 0: the simulator's default
   bool wait_connected = true;
   // Further command-line arguments, e.g. {"--seed", "7"}.
   std::vector<std::string> extra_args;
@@ -49,11 +52,17 @@ class FieldSim {
   nlohmann::json set_all(const nlohmann::json& change);                       // POST /sensors
   nlohmann::json publish(const std::string& topic, const std::string& payload);  // POST /publish
   nlohmann::json burst(const nlohmann::json& request);                           // POST /burst
+  // Equipment: kind is "drives", "controllers" or "meters".
+  nlohmann::json equipment();                                            // GET /equipment
+  nlohmann::json device(const std::string& kind, const std::string& name);  // GET /KIND/NAME
+  nlohmann::json set_device(const std::string& kind, const std::string& name,
+                            const nlohmann::json& change);  // POST /KIND/NAME
   // Any control exchange, whatever its status.
   HttpReply control(http::verb verb, const std::string& target, const std::string& body = "");
 
-  // Polls GET /status until the simulator is connected and has made at
-  // least `connections` connections; false after the timeout.
+  // Polls GET /status until the simulator is connected, with its command
+  // topics subscribed, and has made at least `connections` connections;
+  // false after the timeout.
   bool wait_connected(int connections = 1, std::chrono::milliseconds timeout = 30s);
 
   // Stops the simulator (SIGTERM, then SIGKILL); returns its exit status.

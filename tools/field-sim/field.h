@@ -1,16 +1,19 @@
-// The field: the simulated sensors publishing their readings on a timer, the
-// burst mode and the control interface that tests use to read and steer
-// them.
+// The field: the simulated sensors publishing their readings on a timer,
+// the simulated equipment (drives, PID controllers, meters) following their
+// command topics and publishing their state, the burst mode and the control
+// interface that tests use to read and steer them.
 //
 // Threading: one io_context thread runs the timers and the control
-// interface; libmosquitto's network thread reports acknowledgements; a burst
-// runs on a thread of its own. The sensors' live state is under one mutex.
+// interface; libmosquitto's network thread reports acknowledgements and
+// delivers commands; a burst runs on a thread of its own. The live state of
+// sensors and equipment is under one mutex.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "equipment.h"
 #include "sensors.h"
 
 namespace velkor::fieldsim {
@@ -25,6 +28,8 @@ struct Options {
   std::string client_id;
   bool stopped = false;  // every sensor starts stopped
   std::vector<SensorSpec> sensors;
+  Equipment equipment;
+  double state_rate = 1.0;  // state reports per second per drive, controller and meter
 };
 
 // Parses the command line (reading a --sensors file); on a mistake returns

@@ -3,17 +3,21 @@
 #include <mosquitto.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
 namespace velkor::fieldsim {
 
-Link::Link(std::string host, std::uint16_t port, std::string client_id, AckHandler on_ack)
+Link::Link(std::string host, std::uint16_t port, std::string client_id, AckHandler on_ack,
+           std::vector<std::string> subscriptions, MessageHandler on_message)
     : host_(std::move(host)),
       port_(port),
       client_id_(std::move(client_id)),
-      on_ack_(std::move(on_ack)) {}
+      on_ack_(std::move(on_ack)),
+      subscriptions_(std::move(subscriptions)),
+      on_message_(std::move(on_message)) {}
 
 Link::~Link() {
   if (!client_) return;
@@ -35,6 +39,8 @@ bool Link::start(std::string& error) {
   mosquitto_connect_callback_set(client_, &Link::on_connect);
   mosquitto_disconnect_callback_set(client_, &Link::on_disconnect);
   mosquitto_publish_callback_set(client_, &Link::on_publish);
+  mosquitto_message_callback_set(client_, &Link::on_message);
+  mosquitto_subscribe_callback_set(client_, &Link::on_subscribe);
   mosquitto_reconnect_delay_set(client_, 1, 1, false);
   // The burst keeps its own bound; no second queue inside the library.
   mosquitto_max_inflight_messages_set(client_, 0);
@@ -67,6 +73,11 @@ bool Link::start_loop(std::string& error) {
   }
   loop_started_ = true;
   return true;
+}
+
+bool Link::subscribed() const {
+  std::lock_guard lock(mutex_);
+  return connected_ && subscribed_ >= subscriptions_.size();
 }
 
 bool Link::connected() const {
@@ -133,6 +144,13 @@ void Link::on_connect(mosquitto*, void* self, int rc) {
     link->connected_ = true;
     link->ever_connected_ = true;
     ++link->connections_;
+    link->subscribed_ = 0;
+  }
+  for (const auto& topic : link->subscriptions_) {
+    int rc = mosquitto_subscribe(link->client_, nullptr, topic.c_str(), 1);
+    if (rc != MOSQ_ERR_SUCCESS)
+      std::cout << "field-sim: cannot subscribe to " << topic << ": " << mosquitto_strerror(rc)
+                << std::endl;
   }
   link->changed_.notify_all();
   std::cout << "field-sim: connected to the broker at " << link->address() << std::endl;
@@ -164,6 +182,20 @@ void Link::on_publish(mosquitto*, void* self, int mid) {
   }
   link->changed_.notify_all();
   if (link->on_ack_) link->on_ack_(origin);
+}
+
+void Link::on_subscribe(mosquitto*, void* self, int, int, const int*) {
+  auto* link = static_cast<Link*>(self);
+  std::lock_guard lock(link->mutex_);
+  ++link->subscribed_;
+}
+
+void Link::on_message(mosquitto*, void* self, const mosquitto_message* message) {
+  auto* link = static_cast<Link*>(self);
+  if (!link->on_message_ || !message->topic) return;
+  std::string payload(static_cast<const char*>(message->payload),
+                      static_cast<std::size_t>(std::max(message->payloadlen, 0)));
+  link->on_message_(message->topic, payload);
 }
 
 }  // namespace velkor::fieldsim

@@ -1,5 +1,6 @@
 // field-sim: plays the site's environment sensors (temperature, humidity,
-// voltage, current, power) publishing over MQTT, for tests, benchmarks and
+// voltage, current, power) and equipment (frequency changers, PID
+// controllers, electricity meters) over MQTT, for tests, benchmarks and
 // demonstrations. See options.cpp for the command line.
 #include <iostream>
 

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <cmath>
 #include <cstdlib>
+#include <deque>
+#include <map>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -102,13 +104,124 @@ std::string parse_change(const std::string& body, Change& change) {
   return {};
 }
 
+// What every piece of equipment keeps about its messages.
+struct Reporting {
+  bool silent = false;
+  std::uint64_t published = 0, skipped = 0, commands = 0;
+  std::map<std::string, std::string> last;      // topic -> last payload published
+  std::map<std::string, std::string> received;  // command topic -> last payload
+  std::deque<json> history;                     // the last commands, oldest first
+  Clock::time_point next_report{};
+};
+
+constexpr std::size_t kHistory = 100;
+
+struct Drive {
+  DriveSpec spec;
+  DriveState state;
+  std::optional<std::size_t> controller;
+  Reporting io;
+};
+
+struct Controller {
+  ControllerSpec spec;
+  ControllerState state;
+  std::size_t drive = 0;
+  Reporting io;
+};
+
+struct Meter {
+  MeterSpec spec;
+  double total = 0;  // kWh, primary side
+  double power = 0;  // kW now
+  Reporting io;
+  std::mt19937_64 rng;
+};
+
+using Messages = std::vector<std::pair<std::string, std::string>>;
+
+std::string fixed_text(double value, int decimals) { return reading_text(value, decimals); }
+
+json topics_json(const DriveTopics& t) {
+  auto or_null = [](const std::string& v) { return v.empty() ? json(nullptr) : json(v); };
+  return json{{"topic_frequency_set", or_null(t.frequency_set)},
+              {"topic_frequency_get", or_null(t.frequency_get)},
+              {"topic_start_set", or_null(t.start_set)},
+              {"topic_reset_set", or_null(t.reset_set)},
+              {"topic_mode_get", or_null(t.mode_get)},
+              {"topic_current_get", or_null(t.current_get)},
+              {"topic_power_get", or_null(t.power_get)},
+              {"topic_error_get", or_null(t.error_get)}};
+}
+
+json topics_json(const ControllerTopics& t) {
+  json j{{"topic_enabled_set", t.enabled_set},
+         {"topic_enabled_get", t.enabled_get},
+         {"topic_target_temperature_set", t.target_temperature_set},
+         {"topic_target_temperature_get", t.target_temperature_get},
+         {"topic_proportional_coefficient_set", t.proportional_coefficient_set},
+         {"topic_proportional_coefficient_get", t.proportional_coefficient_get},
+         {"topic_integral_coefficient_set", t.integral_coefficient_set},
+         {"topic_integral_coefficient_get", t.integral_coefficient_get},
+         {"topic_differential_coefficient_set", t.differential_coefficient_set},
+         {"topic_differential_coefficient_get", t.differential_coefficient_get}};
+  j["topic_room_temperature"] = t.room_temperature.empty() ? json(nullptr) : json(t.room_temperature);
+  return j;
+}
+
+void describe_reporting(const Reporting& r, json& j) {
+  j["silent"] = r.silent;
+  j["commands"] = r.commands;
+  j["published"] = r.published;
+  j["skipped"] = r.skipped;
+  j["received"] = r.received;
+  j["last"] = r.last;
+  j["history"] = json(r.history);
+}
+
+// A device change over control: the keys it takes, each checked.
+struct DeviceChange {
+  std::map<std::string, double> numbers;
+  std::optional<bool> silent;
+  bool publish = false;
+};
+
+std::string parse_device_change(const std::string& body, const std::vector<std::string>& numbers,
+                                DeviceChange& change) {
+  json j = json::parse(body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "the body must be a JSON object";
+  for (const auto& [key, value] : j.items()) {
+    if (key == "silent" || key == "publish") {
+      if (!value.is_boolean()) return key + " must be true or false";
+      if (key == "silent")
+        change.silent = value.get<bool>();
+      else
+        change.publish = value.get<bool>();
+    } else if (std::find(numbers.begin(), numbers.end(), key) != numbers.end()) {
+      if (!value.is_number() || !std::isfinite(value.get<double>()))
+        return key + " must be a number";
+      change.numbers[key] = value.get<double>();
+    } else {
+      std::string known;
+      for (const auto& n : numbers) known += n + ", ";
+      return "unknown field '" + key + "' (" + known + "silent, publish)";
+    }
+  }
+  return {};
+}
+
 class Field {
  public:
   Field(asio::io_context& io, const Options& options)
       : io_(io),
         options_(options),
         link_(options.broker_host, options.broker_port, options.client_id,
-              [this](const Origin& origin) { acknowledged(origin); }) {
+              [this](const Origin& origin) { acknowledged(origin); }, command_topics(options),
+              [this](const std::string& topic, const std::string& payload) {
+                // Handled on the io thread, in arrival order.
+                asio::post(io_, [this, topic, payload] { command(topic, payload); });
+              }) {
+    build_equipment();
     sensors_.reserve(options.sensors.size());
     for (std::size_t i = 0; i < options.sensors.size(); ++i) {
       Sensor s;
@@ -140,6 +253,8 @@ class Field {
 
   void start_timers() {
     for (std::size_t i = 0; i < sensors_.size(); ++i) asio::co_spawn(io_, tick(i), report_failure);
+    if (!drives_.empty() || !controllers_.empty() || !meters_.empty())
+      asio::co_spawn(io_, equipment_tick(), report_failure);
   }
 
   tcp::endpoint control_endpoint() const { return control_->local_endpoint(); }
@@ -200,10 +315,383 @@ class Field {
       std::lock_guard lock(mutex_);
       if (origin.sensor >= 0)
         ++sensors_[static_cast<std::size_t>(origin.sensor)].acknowledged;
-      else
+      else if (origin.sensor == -1)
         ++raw_acknowledged_;
     }
     if (origin.burst) ++burst_acknowledged_;
+  }
+
+  // --- equipment -------------------------------------------------------------
+
+  static std::vector<std::string> command_topics(const Options& o) {
+    std::vector<std::string> topics;
+    for (const auto& d : o.equipment.drives)
+      for (const auto* t : {&d.topics.frequency_set, &d.topics.start_set, &d.topics.reset_set})
+        if (!t->empty()) topics.push_back(*t);
+    for (const auto& c : o.equipment.controllers)
+      for (const auto* t :
+           {&c.topics.enabled_set, &c.topics.target_temperature_set,
+            &c.topics.proportional_coefficient_set, &c.topics.integral_coefficient_set,
+            &c.topics.differential_coefficient_set})
+        topics.push_back(*t);
+    return topics;
+  }
+
+  void build_equipment() {
+    const auto& e = options_.equipment;
+    std::mt19937_64 phase(options_.seed);
+    const auto period = report_period();
+    auto first_report = [&] {
+      return Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                period * std::uniform_real_distribution<double>(0, 1)(phase));
+    };
+    for (const auto& spec : e.drives) {
+      Drive d;
+      d.spec = spec;
+      d.state.run = spec.run;
+      d.state.setpoint = spec.frequency;
+      d.io.next_report = first_report();
+      drives_.push_back(std::move(d));
+    }
+    for (const auto& spec : e.controllers) {
+      Controller c;
+      c.spec = spec;
+      auto& s = c.state;
+      s.enabled = spec.enabled;
+      s.target = spec.target;
+      s.proportional = spec.proportional;
+      s.integral = spec.integral;
+      s.differential = spec.differential;
+      s.temperature = spec.room.temperature;
+      s.load = spec.room.load;
+      s.outside = spec.room.outside;
+      for (std::size_t i = 0; i < drives_.size(); ++i)
+        if (drives_[i].spec.name == spec.drive) {
+          c.drive = i;
+          drives_[i].controller = controllers_.size();
+          // Starting on automatic from the drive's own set-point, without a jump.
+          s.accumulated = drives_[i].state.setpoint;
+        }
+      c.io.next_report = first_report();
+      controllers_.push_back(std::move(c));
+    }
+    for (std::size_t i = 0; i < e.meters.size(); ++i) {
+      Meter m;
+      m.spec = e.meters[i];
+      m.total = m.spec.total;
+      m.power = m.spec.power;
+      m.rng.seed(options_.seed * 7919 + i);
+      m.io.next_report = first_report();
+      meters_.push_back(std::move(m));
+    }
+  }
+
+  Clock::duration report_period() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / options_.state_rate));
+  }
+
+  // The state messages of each device, mutex_ held.
+  Messages drive_messages(const Drive& d) {
+    const auto& t = d.spec.topics;
+    Messages m;
+    auto add = [&](const std::string& topic, std::string payload) {
+      if (!topic.empty()) m.emplace_back(topic, std::move(payload));
+    };
+    add(t.frequency_get, fixed_text(d.state.output, 2));
+    add(t.mode_get, std::to_string(drive_mode(d.state)));
+    add(t.current_get, fixed_text(drive_current(d.spec, d.state), 2));
+    add(t.power_get, fixed_text(drive_power(d.spec, d.state), 2));
+    add(t.error_get, std::to_string(d.state.fault));
+    return m;
+  }
+
+  Messages controller_messages(const Controller& c) {
+    const auto& t = c.spec.topics;
+    const auto& s = c.state;
+    Messages m{{t.enabled_get, s.enabled ? "1" : "0"},
+               {t.target_temperature_get, number_text(s.target)},
+               {t.proportional_coefficient_get, number_text(s.proportional)},
+               {t.integral_coefficient_get, number_text(s.integral)},
+               {t.differential_coefficient_get, number_text(s.differential)}};
+    if (!t.room_temperature.empty())
+      m.emplace_back(t.room_temperature, fixed_text(s.temperature, 2));
+    return m;
+  }
+
+  Messages meter_messages(const Meter& m) {
+    return {{m.spec.topic, fixed_text(m.total / m.spec.ratio, m.spec.decimals)}};
+  }
+
+  // Publishes outside the lock, then records the outcome on the device
+  // (found again by kind and index: the vectors never change size).
+  void send(Messages messages, Reporting* (Field::*device)(std::size_t), std::size_t index) {
+    {
+      std::lock_guard lock(mutex_);
+      if ((this->*device)(index)->silent) return;
+    }
+    for (auto& [topic, payload] : messages) {
+      auto sent = link_.publish(topic, payload, 1, false, Origin{-2, false});
+      std::lock_guard lock(mutex_);
+      Reporting* r = (this->*device)(index);
+      if (sent.ok) {
+        ++r->published;
+        r->last[topic] = payload;
+      } else {
+        ++r->skipped;
+      }
+    }
+  }
+  Reporting* drive_io(std::size_t i) { return &drives_[i].io; }
+  Reporting* controller_io(std::size_t i) { return &controllers_[i].io; }
+  Reporting* meter_io(std::size_t i) { return &meters_[i].io; }
+
+  void report_drive(std::size_t i) {
+    Messages m;
+    {
+      std::lock_guard lock(mutex_);
+      m = drive_messages(drives_[i]);
+      drives_[i].io.next_report = Clock::now() + report_period();
+    }
+    send(std::move(m), &Field::drive_io, i);
+  }
+  void report_controller(std::size_t i) {
+    Messages m;
+    {
+      std::lock_guard lock(mutex_);
+      m = controller_messages(controllers_[i]);
+      controllers_[i].io.next_report = Clock::now() + report_period();
+    }
+    send(std::move(m), &Field::controller_io, i);
+  }
+  void report_meter(std::size_t i) {
+    Messages m;
+    {
+      std::lock_guard lock(mutex_);
+      m = meter_messages(meters_[i]);
+      meters_[i].io.next_report = Clock::now() + report_period();
+    }
+    send(std::move(m), &Field::meter_io, i);
+  }
+
+  static void remember(Reporting& r, const std::string& topic, const std::string& payload,
+                       const Applied& applied) {
+    ++r.commands;
+    r.received[topic] = payload;
+    r.history.push_back(json{{"topic", topic},
+                             {"payload", payload},
+                             {"accepted", applied.accepted},
+                             {"note", applied.note}});
+    while (r.history.size() > kHistory) r.history.pop_front();
+  }
+
+  // A message on a command topic, on the io thread. The device reports its
+  // state at once, so that a command's effect shows without waiting.
+  void command(const std::string& topic, const std::string& payload) {
+    std::vector<std::size_t> drives, controllers;
+    {
+      std::lock_guard lock(mutex_);
+      for (std::size_t i = 0; i < drives_.size(); ++i) {
+        const auto& t = drives_[i].spec.topics;
+        if (topic != t.frequency_set && topic != t.start_set && topic != t.reset_set) continue;
+        Applied applied = drive_command(drives_[i].spec, drives_[i].state, topic, payload);
+        remember(drives_[i].io, topic, payload, applied);
+        drives.push_back(i);
+      }
+      for (std::size_t i = 0; i < controllers_.size(); ++i) {
+        auto& c = controllers_[i];
+        const auto& t = c.spec.topics;
+        if (topic != t.enabled_set && topic != t.target_temperature_set &&
+            topic != t.proportional_coefficient_set && topic != t.integral_coefficient_set &&
+            topic != t.differential_coefficient_set)
+          continue;
+        bool was = c.state.enabled;
+        Applied applied = controller_command(c.state, t, topic, payload);
+        if (!was && c.state.enabled) c.state.accumulated = drives_[c.drive].state.output;
+        if (was && !c.state.enabled) drives_[c.drive].state.automatic.reset();
+        remember(c.io, topic, payload, applied);
+        controllers.push_back(i);
+      }
+    }
+    for (auto i : drives) report_drive(i);
+    for (auto i : controllers) report_controller(i);
+  }
+
+  awaitable<void> equipment_tick() {
+    constexpr double kStep = 0.1;  // s of simulated time per tick
+    asio::steady_timer timer(io_);
+    auto next = Clock::now();
+    for (;;) {
+      next += std::chrono::milliseconds(100);
+      if (auto now = Clock::now(); next < now) next = now;
+      timer.expires_at(next);
+      auto [ec] = co_await timer.async_wait(tuple_awaitable);
+      if (ec) co_return;
+      std::vector<std::size_t> due_drives, due_controllers, due_meters;
+      {
+        std::lock_guard lock(mutex_);
+        const auto now = Clock::now();
+        for (auto& c : controllers_)
+          controller_step(c.spec, c.state, drives_[c.drive].spec, drives_[c.drive].state, kStep);
+        for (std::size_t i = 0; i < drives_.size(); ++i) {
+          auto& d = drives_[i];
+          double before = d.state.output;
+          drive_step(d.spec, d.state, kStep);
+          // Reaching the reference is a change worth reporting at once.
+          bool settled = before != d.state.output &&
+                         d.state.output == drive_reference(d.spec, d.state);
+          if (settled || now >= d.io.next_report) due_drives.push_back(i);
+        }
+        for (std::size_t i = 0; i < controllers_.size(); ++i)
+          if (now >= controllers_[i].io.next_report) due_controllers.push_back(i);
+        for (std::size_t i = 0; i < meters_.size(); ++i) {
+          auto& m = meters_[i];
+          m.power = m.spec.power;
+          if (m.spec.noise > 0)
+            m.power += std::uniform_real_distribution<double>(-m.spec.noise, m.spec.noise)(m.rng);
+          m.total += std::max(m.power, 0.0) * kStep / 3600.0;
+          if (now >= m.io.next_report) due_meters.push_back(i);
+        }
+      }
+      for (auto i : due_drives) report_drive(i);
+      for (auto i : due_controllers) report_controller(i);
+      for (auto i : due_meters) report_meter(i);
+    }
+  }
+
+  json describe_drive(std::size_t i) {  // mutex_ held
+    const Drive& d = drives_[i];
+    json j{{"name", d.spec.name},
+           {"controller",
+            d.controller ? json(controllers_[*d.controller].spec.name) : json(nullptr)},
+           {"topics", topics_json(d.spec.topics)},
+           {"min_frequency", d.spec.min_frequency},
+           {"max_frequency", d.spec.max_frequency},
+           {"run", d.state.run},
+           {"setpoint", d.state.setpoint},
+           {"automatic", d.state.automatic ? json(*d.state.automatic) : json(nullptr)},
+           {"reference", drive_reference(d.spec, d.state)},
+           {"frequency", d.state.output},
+           {"mode", drive_mode(d.state)},
+           {"current", drive_current(d.spec, d.state)},
+           {"power", drive_power(d.spec, d.state)},
+           {"error", d.state.fault}};
+    describe_reporting(d.io, j);
+    return j;
+  }
+
+  json describe_controller(std::size_t i) {  // mutex_ held
+    const Controller& c = controllers_[i];
+    const auto& s = c.state;
+    json j{{"name", c.spec.name},
+           {"drive", c.spec.drive},
+           {"topics", topics_json(c.spec.topics)},
+           {"enabled", s.enabled},
+           {"target_temperature", s.target},
+           {"proportional_coefficient", s.proportional},
+           {"integral_coefficient", s.integral},
+           {"differential_coefficient", s.differential},
+           {"temperature", s.temperature},
+           {"outside", s.outside},
+           {"load", s.load},
+           {"output", s.output}};
+    describe_reporting(c.io, j);
+    return j;
+  }
+
+  json describe_meter(std::size_t i) {  // mutex_ held
+    const Meter& m = meters_[i];
+    json j{{"name", m.spec.name},
+           {"topic", m.spec.topic},
+           {"ratio", m.spec.ratio},
+           {"power", m.power},
+           {"noise", m.spec.noise},
+           {"total", m.total},
+           {"reading", m.total / m.spec.ratio}};
+    describe_reporting(m.io, j);
+    j.erase("received");
+    j.erase("history");
+    j.erase("commands");
+    return j;
+  }
+
+  json equipment_list(const std::string& kind) {  // mutex_ held
+    json list = json::array();
+    if (kind == "drives")
+      for (std::size_t i = 0; i < drives_.size(); ++i) list.push_back(describe_drive(i));
+    if (kind == "controllers")
+      for (std::size_t i = 0; i < controllers_.size(); ++i) list.push_back(describe_controller(i));
+    if (kind == "meters")
+      for (std::size_t i = 0; i < meters_.size(); ++i) list.push_back(describe_meter(i));
+    return list;
+  }
+
+  template <class List>
+  static std::optional<std::size_t> find_in(const List& list, const std::string& name) {
+    for (std::size_t i = 0; i < list.size(); ++i)
+      if (list[i].spec.name == name) return i;
+    return std::nullopt;
+  }
+
+  // GET or POST /drives/NAME, /controllers/NAME, /meters/NAME.
+  Answer equipment_route(const std::string& kind, const std::string& name, bool post,
+                         const std::string& body) {
+    std::optional<std::size_t> i;
+    {
+      std::lock_guard lock(mutex_);
+      i = kind == "drives"        ? find_in(drives_, name)
+          : kind == "controllers" ? find_in(controllers_, name)
+                                  : find_in(meters_, name);
+    }
+    const std::string singular = kind == "drives" ? "drive"
+                                 : kind == "controllers" ? "controller"
+                                                         : "meter";
+    if (!i) return error(404, "no " + singular + " named '" + name + "'");
+    if (post) {
+      static const std::map<std::string, std::vector<std::string>> numbers{
+          {"drives", {"fault"}},
+          {"controllers", {"temperature", "outside", "load"}},
+          {"meters", {"power", "noise", "total"}}};
+      DeviceChange change;
+      if (auto problem = parse_device_change(body, numbers.at(kind), change); !problem.empty())
+        return error(400, problem);
+      for (const auto& [key, value] : change.numbers) {
+        if (key == "fault" && (value != std::floor(value) || value < 0 || value > 65535))
+          return error(400, "fault must be a whole number 0-65535");
+        if ((key == "load" || key == "power" || key == "noise" || key == "total") && value < 0)
+          return error(400, key + " must be 0 or more");
+      }
+      {
+        std::lock_guard lock(mutex_);
+        Reporting* io = kind == "drives"        ? &drives_[*i].io
+                        : kind == "controllers" ? &controllers_[*i].io
+                                                : &meters_[*i].io;
+        if (change.silent) io->silent = *change.silent;
+        for (const auto& [key, value] : change.numbers) {
+          if (key == "fault") {
+            // A trip cuts the output at once; the report below shows it.
+            drives_[*i].state.fault = static_cast<int>(value);
+            if (value != 0) drives_[*i].state.output = 0;
+          }
+          if (key == "temperature") controllers_[*i].state.temperature = value;
+          if (key == "outside") controllers_[*i].state.outside = value;
+          if (key == "load") controllers_[*i].state.load = value;
+          if (key == "power") meters_[*i].spec.power = value;
+          if (key == "noise") meters_[*i].spec.noise = value;
+          if (key == "total") meters_[*i].total = value;
+        }
+      }
+      // A fault shows on the fault topic at once, as on a real drive.
+      if (change.publish || change.numbers.count("fault")) {
+        if (kind == "drives") report_drive(*i);
+        if (kind == "controllers") report_controller(*i);
+        if (kind == "meters") report_meter(*i);
+      }
+    }
+    std::lock_guard lock(mutex_);
+    if (kind == "drives") return Answer{200, describe_drive(*i)};
+    if (kind == "controllers") return Answer{200, describe_controller(*i)};
+    return Answer{200, describe_meter(*i)};
   }
 
   // --- control ---------------------------------------------------------------
@@ -276,7 +764,9 @@ class Field {
                 {"connections", link_.connections()}, {"rate", options_.rate},
                 {"sensors", sensors_.size()},         {"published", published},
                 {"acknowledged", acknowledged},       {"skipped", skipped},
-                {"in_flight", link_.in_flight()},     {"burst_running", burst_running_.load()}};
+                {"in_flight", link_.in_flight()},     {"burst_running", burst_running_.load()},
+                {"subscribed", link_.subscribed()},   {"drives", drives_.size()},
+                {"controllers", controllers_.size()}, {"meters", meters_.size()}};
   }
 
   std::optional<std::size_t> find(const std::string& name) const {
@@ -333,6 +823,24 @@ class Field {
       std::lock_guard lock(mutex_);
       co_return Answer{200, describe(*i)};
     }
+    if (path == "/equipment") {
+      if (!get) co_return error(405, "use GET on /equipment");
+      std::lock_guard lock(mutex_);
+      co_return Answer{200, json{{"drives", equipment_list("drives")},
+                                 {"controllers", equipment_list("controllers")},
+                                 {"meters", equipment_list("meters")}}};
+    }
+    for (const std::string kind : {"drives", "controllers", "meters"}) {
+      if (path == "/" + kind) {
+        if (!get) co_return error(405, "use GET on " + path);
+        std::lock_guard lock(mutex_);
+        co_return Answer{200, equipment_list(kind)};
+      }
+      if (path.rfind("/" + kind + "/", 0) == 0) {
+        if (!get && !post) co_return error(405, "use GET or POST on " + path);
+        co_return equipment_route(kind, path.substr(kind.size() + 2), post, req.body());
+      }
+    }
     if (path == "/publish") {
       if (!post) co_return error(405, "use POST on /publish");
       co_return co_await publish_raw(req.body());
@@ -341,7 +849,9 @@ class Field {
       if (!post) co_return error(405, "use POST on /burst");
       co_return co_await burst(req.body());
     }
-    co_return error(404, "no such resource: " + path + " (/status, /sensors, /publish, /burst)");
+    co_return error(404, "no such resource: " + path +
+                             " (/status, /sensors, /equipment, /drives, /controllers, /meters,"
+                             " /publish, /burst)");
   }
 
   awaitable<Answer> publish_raw(const std::string& body) {
@@ -497,8 +1007,11 @@ class Field {
   const Options& options_;
   Link link_;
   std::unique_ptr<tcp::acceptor> control_;
-  std::mutex mutex_;  // the sensors' live state and raw_acknowledged_
+  std::mutex mutex_;  // the sensors' and equipment's live state, raw_acknowledged_
   std::vector<Sensor> sensors_;
+  std::vector<Drive> drives_;
+  std::vector<Controller> controllers_;
+  std::vector<Meter> meters_;
   std::uint64_t raw_acknowledged_ = 0;
   std::atomic<std::uint64_t> raw_published_{0};
   std::atomic<std::uint64_t> burst_acknowledged_{0};
@@ -520,7 +1033,9 @@ int run_field(const Options& options) {
   }
   auto control = field->control_endpoint();
   std::cout << "field-sim ready: " << options.sensors.size() << " sensors at " << options.rate
-            << " readings/s each, broker " << options.broker_host << ":" << options.broker_port
+            << " readings/s each, " << options.equipment.drives.size() << " drives, "
+            << options.equipment.controllers.size() << " controllers, "
+            << options.equipment.meters.size() << " meters, broker " << options.broker_host << ":" << options.broker_port
             << ", control on " << control.address().to_string() << ":" << control.port()
             << std::endl;
   if (!field->connect(error)) {
