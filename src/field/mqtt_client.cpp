@@ -116,6 +116,7 @@ void MqttClient::setup_mqtt_client() {
   mosquitto_connect_v5_callback_set(client_.get(), &MqttClient::on_connect);
   mosquitto_disconnect_v5_callback_set(client_.get(), &MqttClient::on_disconnect);
   mosquitto_message_v5_callback_set(client_.get(), &MqttClient::on_message);
+  mosquitto_publish_v5_callback_set(client_.get(), &MqttClient::on_publish);
 }
 
 void MqttClient::connect() {
@@ -261,6 +262,10 @@ void MqttClient::on_disconnect(mosquitto*, void* self, int rc, const mosquitto_p
     }
   }
   client.state_changed_.notify_all();
+  // The library sends the unanswered publications again on the next
+  // connection under their old ids, but whether the broker took them is not
+  // known; the owner publishes them anew.
+  client.fail_awaiting();
   if (rc == 0) {
     client.logger_.info("Соединение с MQTT брокером завершено. Код ошибки: 0");
     return;
@@ -363,6 +368,68 @@ bool MqttClient::publish(const std::string& topic, const std::string& payload) {
   return rc && *rc == MOSQ_ERR_SUCCESS;
 }
 
+bool MqttClient::publish_acknowledged(const std::string& topic, const std::string& payload,
+                                      AckHandler on_ack) {
+  std::lock_guard lock(acks_mutex_);
+  // Checked under the lock: a loss reported after this check fails the id
+  // recorded below, one reported before it refuses the publication here.
+  if (!connected()) {
+    logger_.warning("Клиент не подключен. Не удалось опубликовать сообщение на топик " + topic);
+    return false;
+  }
+  auto properties = build_publish_properties();
+  int mid = 0;
+  const int rc =
+      mosquitto_publish_v5(client_.get(), &mid, topic.c_str(), static_cast<int>(payload.size()),
+                           payload.data(), 1, false, properties.get());
+  if (rc != MOSQ_ERR_SUCCESS) {
+    logger_.error("Не удалось опубликовать сообщение на топик " + topic + ": " +
+                  mosquitto_strerror(rc));
+    return false;
+  }
+  // An id comes round again only after 65535 publications; one still
+  // recorded then has long lost its answer.
+  auto [at, fresh] = awaiting_acks_.try_emplace(mid, std::move(on_ack));
+  if (!fresh) {
+    AckHandler stale = std::move(at->second);
+    at->second = std::move(on_ack);
+    if (stale) stale(false);
+  }
+  return true;
+}
+
+std::size_t MqttClient::awaiting_acknowledgement() const {
+  std::lock_guard lock(acks_mutex_);
+  return awaiting_acks_.size();
+}
+
+void MqttClient::on_publish(mosquitto*, void* self, int mid, int reason_code,
+                            const mosquitto_property*) {
+  auto& client = *static_cast<MqttClient*>(self);
+  AckHandler handler;
+  {
+    std::lock_guard lock(client.acks_mutex_);
+    auto found = client.awaiting_acks_.find(mid);
+    // The pings, and old publications the library sent again after a
+    // reconnect, are nobody's to report.
+    if (found == client.awaiting_acks_.end()) return;
+    handler = std::move(found->second);
+    client.awaiting_acks_.erase(found);
+  }
+  // Reason codes from 0x80 are refusals (not authorised, quota exceeded...).
+  if (handler) handler(reason_code < 0x80);
+}
+
+void MqttClient::fail_awaiting() {
+  std::map<int, AckHandler> failed;
+  {
+    std::lock_guard lock(acks_mutex_);
+    failed.swap(awaiting_acks_);
+  }
+  for (auto& [mid, handler] : failed)
+    if (handler) handler(false);
+}
+
 void MqttClient::subscribe_topic(const std::string& topic, int qos) {
   {
     std::lock_guard lock(subscriptions_mutex_);
@@ -402,6 +469,8 @@ void MqttClient::stop() {
   if (keep_alive_thread_.joinable()) keep_alive_thread_.join();
   // The network thread has ended, so nobody starts another watch now.
   if (reconnect_thread_.joinable()) reconnect_thread_.join();
+  // Answers can no longer come.
+  fail_awaiting();
 }
 
 }  // namespace velkor::field

@@ -3,11 +3,17 @@
 // after a loss the client reconnects by itself and subscribes again every
 // topic it was ever asked for; it publishes "pong" on "ping/topic" every
 // 50 s; a publication while disconnected is refused at once and never queued.
+// publish_acknowledged reports later whether the broker acknowledged a
+// publication (QoS 1 PUBACK); a lost connection or stop reports every
+// publication still waiting as not acknowledged, since no PUBACK comes for
+// it on a later connection.
 //
 // Threading: the constructor, subscribe_topic, register_message_handler,
 // publish and stop may be called from any thread. The connection callbacks
 // and every message handler run on the client's network thread, one
-// message at a time; a handler must not call stop. The keep-alive thread
+// message at a time; a handler must not call stop. Acknowledgement handlers
+// run on the network thread, or on the thread that calls stop; they must
+// not call back into the client. The keep-alive thread
 // publishes alongside the owner, and at most one reconnect-watch thread runs.
 // Every wait inside is bounded or ends at stop.
 #pragma once
@@ -45,6 +51,10 @@ struct MqttClientOptions {
 class MqttClient {
  public:
   using MessageHandler = std::function<void(const std::string& topic, const std::string& payload)>;
+  // Called once per accepted publication: true when the broker acknowledged
+  // it with a success reason; false when it answered with a failure reason,
+  // when the connection was lost first, or when the client stopped.
+  using AckHandler = std::function<void(bool acknowledged)>;
 
   static constexpr int kKeepAliveSeconds = 60;
   static constexpr std::chrono::seconds kConnectWait{10};
@@ -77,6 +87,14 @@ class MqttClient {
   std::optional<int> publish_message(const std::string& topic, const std::string& payload);
   // True only when connected and the library took the publication.
   bool publish(const std::string& topic, const std::string& payload);
+  // A QoS 1 publication whose outcome goes to `on_ack` once the broker has
+  // answered (or cannot answer any more). False when it is refused at once
+  // (not connected, or the library refused it, both logged as by publish):
+  // `on_ack` is then never called. The acceptance itself is not logged.
+  bool publish_acknowledged(const std::string& topic, const std::string& payload,
+                            AckHandler on_ack);
+  // Publications accepted by publish_acknowledged and not yet answered.
+  std::size_t awaiting_acknowledgement() const;
   // Subscribes now when connected, and again on every later connection.
   void subscribe_topic(const std::string& topic, int qos = 1);
   // Handlers receive (topic, payload) in registration order.
@@ -113,6 +131,10 @@ class MqttClient {
                             const mosquitto_property* properties);
   static void on_message(mosquitto* client, void* self, const mosquitto_message* message,
                          const mosquitto_property* properties);
+  static void on_publish(mosquitto* client, void* self, int mid, int reason_code,
+                         const mosquitto_property* properties);
+  // Reports every publication still waiting as not acknowledged.
+  void fail_awaiting();
 
   std::string broker_address_;
   std::uint16_t port_;
@@ -136,6 +158,12 @@ class MqttClient {
   // subscribed exactly once on that connection.
   std::mutex subscriptions_mutex_;
   std::vector<std::pair<std::string, int>> subscriptions_;
+
+  // Message id → its handler, for the publications of the current
+  // connection. Held across mosquitto_publish_v5 so that the PUBACK of a
+  // fresh id cannot be handled before the id is recorded.
+  mutable std::mutex acks_mutex_;
+  std::map<int, AckHandler> awaiting_acks_;
 
   std::mutex stop_mutex_;
   bool stopped_ = false;

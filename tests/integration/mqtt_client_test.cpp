@@ -2,7 +2,8 @@
 // mosquitto_sub as the independent peer: dispatch order and what never
 // reaches a handler, the keep-alive ping, the sender check on and off, a
 // broker that comes up late, and a broker killed and restarted while
-// messages flow (subscriptions come back, refused publications stay lost).
+// messages flow (subscriptions come back, refused publications stay lost);
+// publications whose PUBACK is reported, or reported missing after a loss.
 #include "field/mqtt_client.h"
 
 #include <gtest/gtest.h>
@@ -289,6 +290,84 @@ TEST_F(MqttClientTest, BrokerRestartWhileMessagesFlowNeedsNoRestartAndLosesRefus
   EXPECT_EQ(peer->wait(30s), 0);
   EXPECT_NE(peer->out().find("MSG cmd/x after"), std::string::npos) << peer->out();
   EXPECT_EQ(peer->out().find("lost"), std::string::npos) << peer->out();
+}
+
+// The answers one publication got, waited for from the test's thread.
+class Answers {
+ public:
+  MqttClient::AckHandler handler() {
+    return [this](bool acknowledged) {
+      std::lock_guard lock(mutex_);
+      got_.push_back(acknowledged);
+      changed_.notify_all();
+    };
+  }
+  // The first answer, or nothing after the timeout.
+  std::optional<bool> wait(std::chrono::milliseconds timeout = 30s) const {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [&] { return !got_.empty(); })) return std::nullopt;
+    return got_.front();
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex_);
+    return got_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<bool> got_;
+};
+
+TEST_F(MqttClientTest, AcknowledgedPublicationReportsThePubackOnceAndALossOrStopAsNone) {
+  auto client = make_client();
+  auto peer = sub("cmd/#", 2);
+
+  Answers delivered;
+  ASSERT_TRUE(client->publish_acknowledged("cmd/a", "1", delivered.handler()));
+  EXPECT_EQ(delivered.wait(), true);
+
+  // A broker that takes the publication and never answers: nothing is
+  // reported until the connection is gone, then "not acknowledged".
+  broker_.pause();
+  Answers unanswered;
+  ASSERT_TRUE(client->publish_acknowledged("cmd/b", "2", unanswered.handler()));
+  EXPECT_EQ(unanswered.wait(1500ms), std::nullopt);
+  EXPECT_EQ(client->awaiting_acknowledgement(), 1u);
+  broker_.stop();
+  EXPECT_EQ(unanswered.wait(), false);
+  EXPECT_EQ(client->awaiting_acknowledgement(), 0u);
+
+  // Refused at once while disconnected: no answer ever.
+  Answers refused;
+  EXPECT_FALSE(client->publish_acknowledged("cmd/c", "3", refused.handler()));
+  EXPECT_TRUE(captured_->has(
+      "WARNING Клиент не подключен. Не удалось опубликовать сообщение на топик cmd/c"));
+
+  broker_.start();
+  peer = sub("cmd/#", 1);
+  ASSERT_TRUE(client->wait_connected(30s));
+  Answers after;
+  ASSERT_TRUE(client->publish_acknowledged("cmd/d", "4", after.handler()));
+  EXPECT_EQ(after.wait(), true);
+  EXPECT_EQ(peer->wait(30s), 0);
+  // The library may send "2" again on the new connection; its answer is
+  // nobody's and reaches no handler a second time.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(delivered.count(), 1u);
+  EXPECT_EQ(unanswered.count(), 1u);
+  EXPECT_EQ(refused.count(), 0u);
+  EXPECT_EQ(after.count(), 1u);
+  EXPECT_EQ(peer->out().find("MSG cmd/c"), std::string::npos) << peer->out();
+
+  // Stopping with a publication unanswered reports it as not acknowledged.
+  broker_.pause();
+  Answers at_stop;
+  ASSERT_TRUE(client->publish_acknowledged("cmd/e", "5", at_stop.handler()));
+  client->stop();
+  broker_.resume();
+  EXPECT_EQ(at_stop.wait(1s), false);
+  EXPECT_EQ(at_stop.count(), 1u);
 }
 
 }  // namespace
