@@ -4,6 +4,7 @@
 #include "workers/jobs_executor.h"
 #include "workers/miners_analyzer.h"
 #include "workers/miners_collector.h"
+#include "workers/mqtt_publisher.h"
 #include "workers/mqtt_subscriber.h"
 #include "workers/notifications_sender.h"
 #include "workers/scheduler.h"
@@ -18,6 +19,8 @@ const ProcessTable& process_table() {
        workers::run_notifications_collector_process},
       {"MQTT Subscriber Collector Process", "MQTTSubscriberCollector",
        workers::run_mqtt_subscriber_collector},
+      {"MQTT Publisher Collector Process", "MQTTPublisherCollector",
+       [] { return workers::run_mqtt_publisher_collector(); }},
       {"Scheduler Management Process", "SchedulerManagementCollector",
        workers::collector_scheduler},
       {"Miners Data Collector Process", "MinersDataCollector", workers::miners_data_collector},
