@@ -113,6 +113,27 @@ class Listener {
 
 const std::regex kDecimal(R"(-?\d+\.\d{2})");
 
+// One QoS 1 publication by mosquitto_pub, waited for: the agent's side of a
+// command, written by a client we did not write.
+void mosquitto_pub(std::uint16_t port, const std::string& topic, const std::string& payload) {
+  TempDir dir;
+  Process p("/usr/bin/mosquitto_pub",
+            {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic, "-m", payload},
+            {}, dir.path());
+  ASSERT_EQ(p.wait(20s), 0) << p.err();
+}
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
+  const auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+
 TEST(FieldSim, ReadingsArriveOnTheirTopicsAsDecimalTextAtAboutTheRate) {
   MosquittoServer broker;
   Listener listener(broker.port(), "t/readings/#");
@@ -314,7 +335,10 @@ TEST(FieldSim, BurstDeliversExactlyCountReadingsPerSensor) {
 
 TEST(FieldSim, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
   MosquittoServer broker;
-  FieldSim sim({.broker_port = broker.port(), .sensors = {"current:t/again/c"}, .rate = 10});
+  FieldSim sim({.broker_port = broker.port(),
+                .sensors = {"current:t/again/c"},
+                .rate = 10,
+                .extra_args = {"--drive", "t/again/d"}});
   {
     Listener listener(broker.port(), "t/again/#");
     ASSERT_TRUE(listener.wait_count("t/again/c", 3));
@@ -338,6 +362,9 @@ TEST(FieldSim, ReconnectsAfterTheBrokerIsKilledAndRestarted) {
   Listener listener(broker.port(), "t/again/#");
   EXPECT_TRUE(listener.wait_count("t/again/c", 3));
   EXPECT_EQ(sim.publish("t/again/x", "1")["acknowledged"], true);
+  // The new session has its command topics subscribed again.
+  mosquitto_pub(broker.port(), "t/again/d/start_set", "1");
+  EXPECT_TRUE(eventually([&] { return sim.device("drives", "drive-1")["run"] == true; }));
   const std::string out = sim.process().out();
   EXPECT_NE(out.find("lost the broker at 127.0.0.1:" + std::to_string(broker.port())),
             std::string::npos)
@@ -447,26 +474,6 @@ TEST(FieldSim, CommandLineMistakesAreRefusedWithAMessage) {
 
 // --- equipment --------------------------------------------------------------
 
-// One QoS 1 publication by mosquitto_pub, waited for: the agent's side of a
-// command, written by a client we did not write.
-void mosquitto_pub(std::uint16_t port, const std::string& topic, const std::string& payload) {
-  TempDir dir;
-  Process p("/usr/bin/mosquitto_pub",
-            {"-h", "127.0.0.1", "-p", std::to_string(port), "-q", "1", "-t", topic, "-m", payload},
-            {}, dir.path());
-  ASSERT_EQ(p.wait(20s), 0) << p.err();
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds timeout = 30s) {
-  const auto deadline = Clock::now() + timeout;
-  while (!pred()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 std::string latest(const Listener& listener, const std::string& topic) {
   auto all = listener.payloads(topic);
   return all.empty() ? std::string() : all.back();
@@ -475,8 +482,17 @@ std::string latest(const Listener& listener, const std::string& topic) {
 TEST(FieldSimEquipment, DriveFollowsRunStopFrequencyAndResetCommands) {
   MosquittoServer broker;
   Listener listener(broker.port(), "t/fc/#");
-  FieldSim sim(
-      {.broker_port = broker.port(), .state_rate = 5, .extra_args = {"--drive", "t/fc/1"}});
+  // Every topic of the drive under t/fc/1/, ramping 25 Hz a second.
+  TempDir dir;
+  const auto file = dir.path() / "drive.json";
+  json drive{{"ramp", 25}};
+  for (const char* field : {"frequency_set", "start_set", "reset_set", "frequency_get", "mode_get",
+                            "current_get", "power_get", "error_get"})
+    drive[std::string("topic_") + field] = std::string("t/fc/1/") + field;
+  std::ofstream(file) << json{{"drives", {drive}}}.dump();
+  FieldSim sim({.broker_port = broker.port(),
+                .state_rate = 5,
+                .extra_args = {"--sensors", file.string()}});
   const std::string at = "t/fc/1/";
   // The drive's state topics all show the expected payloads at one moment.
   auto shows = [&](const std::map<std::string, std::string>& expected) {
