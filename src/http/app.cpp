@@ -3,6 +3,7 @@
 #include "core/env.h"
 #include "http/api/agent.h"
 #include "http/api/configs.h"
+#include "http/api/elmeters.h"
 #include "http/api/logs.h"
 #include "http/api/miners.h"
 #include "http/api/notifications.h"
@@ -25,6 +26,7 @@ void register_blueprints(Router& router) {
   api::register_logs(router);
   api::register_configs_main(router);
   api::register_configs_subnetworks(router);
+  api::register_configs_elmeters(router);
   api::register_configs_security(router);
   api::register_configs_scheduler(router);
   api::register_configs_monitoring(router);
@@ -41,6 +43,7 @@ void register_blueprints(Router& router) {
   api::register_sensor_voltage(router);
   api::register_sensor_power(router);
   api::register_sensor_current(router);
+  api::register_elmeters(router);
   api::register_operations(router);
 }
 

@@ -40,6 +40,12 @@ LEGITIMATE_SERVER_FAILURES = [
         r"^Ошибка (создания|обновления) датчика: Ошибка при (создании|обновлении) "
         r"Sensors_(Humidity|Temperature): FOREIGN KEY constraint failed$"
     ),
+    # A meter moved to a number that another meter has: the registry refuses
+    # it (unique constraint).
+    re.compile(
+        r"^Ошибка обновления электрического счетчика: Ошибка при обновлении Elmeters: "
+        r"UNIQUE constraint failed: elmeters\.number$"
+    ),
     # A stats window bound that no calendar date of the years 1 to 9999 holds.
     re.compile(
         r"^Ошибка получения статистики датчика( тока| мощности| напряжения)?: "
@@ -106,6 +112,7 @@ def filter_case(ctx, case):
         text = str(value)
         if text == "" or "/" in text or "%2f" in text.lower():
             return False
-        if name in ("id", "sensor_id", "group_id") and not re.fullmatch(r"\d{1,18}", text):
+        if name in ("id", "sensor_id", "group_id", "elmeter_id", "frequency_changer_id",
+                    "pid_controller_id") and not re.fullmatch(r"\d{1,18}", text):
             return False
     return True
