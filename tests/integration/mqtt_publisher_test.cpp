@@ -277,6 +277,12 @@ TEST_F(MqttPublisherProcess, BrokerDownFor30SecondsWith1000CommandsQueuedLosesNo
   auto process = start();
   ASSERT_TRUE(equipment.wait_distinct(100, 60s)) << process->err();
 
+  // Frozen first, so the next pass's batch is in flight, unanswered, when
+  // the broker dies.
+  broker_.pause();
+  ASSERT_TRUE(equipment.wait([&] { return process->err().find("Published job 100 ") !=
+                                          std::string::npos; }, 30s));
+  std::this_thread::sleep_for(2500ms);
   broker_.stop();
   const std::size_t before = equipment.first_seen().size();
   std::this_thread::sleep_for(30s);
