@@ -170,6 +170,8 @@ TEST_F(ElmetersApiTest, UpdateAndDeleteAnswerMissingMetersWith404) {
   const Case cases[] = {
       {one, "{}", 400, {{"error", "Нет данных для обновления."}}},
       {one, "null", 400, {{"error", "Нет данных для обновления."}}},
+      {one, R"("")", 400, {{"error", "Нет данных для обновления."}}},
+      {one, "[1]", 400, {{"error", "Нет полей для обновления."}}},
       {one, R"({"id": 5, "name": "x"})", 400, {{"error", "Нет полей для обновления."}}},
       // Emptiness and the keys first, then the kinds, then the meter.
       {"/api/configs/elmeters/topics/9", R"({"enable": "no"})", 400,

@@ -144,7 +144,8 @@ bool falsy(const json& body) {
   if (body.is_null()) return true;
   if (body.is_boolean()) return !body.get<bool>();
   if (body.is_number()) return body.get<double>() == 0;
-  if (body.is_string() || body.is_array() || body.is_object()) return body.empty();
+  if (body.is_string()) return body.get_ref<const std::string&>().empty();
+  if (body.is_array() || body.is_object()) return body.empty();
   return false;
 }
 
