@@ -4,6 +4,7 @@
 #include "http/api/agent.h"
 #include "http/api/configs.h"
 #include "http/api/elmeters.h"
+#include "http/api/frequency_changers.h"
 #include "http/api/logs.h"
 #include "http/api/miners.h"
 #include "http/api/notifications.h"
@@ -44,6 +45,9 @@ void register_blueprints(Router& router) {
   api::register_sensor_power(router);
   api::register_sensor_current(router);
   api::register_elmeters(router);
+  api::register_configs_frequency_changers(router);
+  api::register_frequency_changers(router);
+  api::register_configs_pid_controllers(router);
   api::register_operations(router);
 }
 

@@ -46,6 +46,14 @@ LEGITIMATE_SERVER_FAILURES = [
         r"^Ошибка обновления электрического счетчика: Ошибка при обновлении Elmeters: "
         r"UNIQUE constraint failed: elmeters\.number$"
     ),
+    # A frequency changer created with, or moved to, a PID controller that
+    # does not exist: the registry refuses the link (foreign key).
+    re.compile(
+        r"^Ошибка (создания|обновления) Frequency Changer: Ошибка при (создании|обновлении) "
+        r"Frequency Changers: FOREIGN KEY constraint failed$"
+    ),
+    # The frequency changers' statistics route is not implemented (501).
+    re.compile(r"^Not implemented$"),
     # A stats window bound that no calendar date of the years 1 to 9999 holds.
     re.compile(
         r"^Ошибка получения статистики датчика( тока| мощности| напряжения)?: "
