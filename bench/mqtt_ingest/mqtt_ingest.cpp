@@ -13,7 +13,14 @@
 //   sensors' topics, timed from the first publication to the last row
 //   counted in the series; the subscriber's CPU time and memory over it;
 // - latency: a reading published, then GET /api/sensors/temperature polled
-//   until it shows the new value; median and worst of 20.
+//   until it shows the new value; median and worst of 20;
+// - equipment: N frequency-changer state messages carried into their series
+//   the same way (S changers, each linked to a PID controller);
+// - commands: C frequency commands posted to the API one after another and
+//   received by an MQTT subscriber on the drives' command topics: commands
+//   per second from the first POST to the last delivery, and each command's
+//   time from its POST to its delivery (median, 99th percentile) with the
+//   publisher's 1 s poll.
 //
 // The folder (default: a fresh one under /tmp) must be on the disk whose
 // speed is wanted, not on a tmpfs.
@@ -39,9 +46,14 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <map>
+#include <optional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "core/number_text.h"
+#include "db/equipment_repository.h"
 #include "db/schema.h"
 #include "db/sensors_repository.h"
 #include "db/sqlite.h"
@@ -248,6 +260,48 @@ struct Publisher {
   }
 };
 
+// A subscriber on the drives' command topics noting when each payload came.
+struct CommandListener {
+  mosquitto* m = nullptr;
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> arrived;  // payload -> first arrival
+  std::atomic<bool> subscribed{false};
+
+  CommandListener(int port, const std::string& pattern) {
+    m = mosquitto_new("velkor-bench-drives", true, this);
+    mosquitto_int_option(m, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    mosquitto_message_v5_callback_set(
+        m, [](mosquitto*, void* self, const mosquitto_message* msg, const mosquitto_property*) {
+          auto* me = static_cast<CommandListener*>(self);
+          const auto now = Clock::now();
+          std::string payload(static_cast<const char*>(msg->payload),
+                              static_cast<std::size_t>(msg->payloadlen));
+          std::lock_guard lock(me->mutex);
+          me->arrived.emplace(std::move(payload), now);
+        });
+    mosquitto_subscribe_v5_callback_set(
+        m, [](mosquitto*, void* self, int, int, const int*, const mosquitto_property*) {
+          static_cast<CommandListener*>(self)->subscribed = true;
+        });
+    if (mosquitto_connect(m, "127.0.0.1", port, 60) != MOSQ_ERR_SUCCESS)
+      throw std::runtime_error("listener cannot connect");
+    mosquitto_subscribe(m, nullptr, pattern.c_str(), 1);
+    mosquitto_loop_start(m);
+    for (int i = 0; i < 100 && !subscribed; ++i) std::this_thread::sleep_for(50ms);
+  }
+  ~CommandListener() {
+    mosquitto_disconnect(m);
+    mosquitto_loop_stop(m, false);
+    mosquitto_destroy(m);
+  }
+  std::optional<Clock::time_point> at(const std::string& payload) {
+    std::lock_guard lock(mutex);
+    auto found = arrived.find(payload);
+    if (found == arrived.end()) return std::nullopt;
+    return found->second;
+  }
+};
+
 struct Carried {
   double rate, cpu_percent, rss_mib;
 };
@@ -280,6 +334,21 @@ size_t to_string_sink(char* data, size_t size, size_t n, void* out) {
   return size * n;
 }
 
+std::string http_post(CURL* curl, const std::string& url, const std::string& json_body) {
+  std::string body;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, json_body.c_str());
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, to_string_sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  const CURLcode rc = curl_easy_perform(curl);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_slist_free_all(headers);
+  return rc == CURLE_OK ? body : "";
+}
+
 std::string http_get(CURL* curl, const std::string& url) {
   std::string body;
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -293,17 +362,18 @@ std::string http_get(CURL* curl, const std::string& url) {
 
 int main(int argc, char** argv) {
   std::string agent, folder;
-  int readings = 20000, sensors = 20;
+  int readings = 20000, sensors = 20, commands = 1000;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string name = argv[i];
     if (name == "--agent") agent = argv[i + 1];
     else if (name == "--readings") readings = std::stoi(argv[i + 1]);
     else if (name == "--sensors") sensors = std::stoi(argv[i + 1]);
     else if (name == "--folder") folder = argv[i + 1];
+    else if (name == "--commands") commands = std::stoi(argv[i + 1]);
   }
   if (agent.empty()) {
     std::fprintf(stderr,
-                 "usage: mqtt_ingest --agent PATH [--readings N] [--sensors S] [--folder F]\n");
+                 "usage: mqtt_ingest --agent PATH [--readings N] [--sensors S] [--commands C] [--folder F]\n");
     return 2;
   }
   if (folder.empty()) {
@@ -343,6 +413,39 @@ int main(int argc, char** argv) {
       auto t = db::SensorTemperatureRepository::create(true, group, "t" + std::to_string(i),
                                                        temperature_topics.back(), "C");
       if (i == 0) first_current = c, first_temperature = t;
+    }
+    // Frequency changers, each steered by a controller of its own.
+    std::vector<std::string> changer_topics;
+    std::vector<std::int64_t> changer_ids;
+    for (int i = 0; i < sensors; ++i) {
+      const std::string p = "bench/pid/" + std::to_string(i) + "/";
+      db::PIDControllerFields pid;
+      pid.name = "pid" + std::to_string(i);
+      pid.topic_enabled_set = p + "enabled_set";
+      pid.topic_enabled_get = p + "enabled_get";
+      pid.topic_target_temperature_set = p + "target_set";
+      pid.topic_target_temperature_get = p + "target_get";
+      pid.topic_proportional_coefficient_set = p + "p_set";
+      pid.topic_proportional_coefficient_get = p + "p_get";
+      pid.topic_integral_coefficient_set = p + "i_set";
+      pid.topic_integral_coefficient_get = p + "i_get";
+      pid.topic_differential_coefficient_set = p + "d_set";
+      pid.topic_differential_coefficient_get = p + "d_get";
+      const std::string d = "bench/drive/" + std::to_string(i) + "/";
+      db::FrequencyChangerFields fc;
+      fc.name = "drive" + std::to_string(i);
+      fc.max_frequency = 50;
+      fc.pid_controller_id = db::PIDControllersRepository::create(pid);
+      fc.topic_frequency_set = d + "frequency_set";
+      fc.topic_frequency_get = d + "frequency_get";
+      fc.topic_start_set = d + "start_set";
+      fc.topic_reset_set = d + "reset_set";
+      fc.topic_mode_get = d + "mode_get";
+      fc.topic_current_get = d + "current_get";
+      fc.topic_power_get = d + "power_get";
+      fc.topic_error_get = d + "error_get";
+      changer_ids.push_back(db::FrequencyChangersRepository::create(fc));
+      changer_topics.push_back(d + "frequency_get");
     }
     settings::SettingsRepository::set(settings::ConfigKey::MQTT_ENABLED, true);
     settings::SettingsRepository::set(settings::ConfigKey::MQTT_ADDRESS, std::string("127.0.0.1"));
@@ -391,6 +494,8 @@ int main(int argc, char** argv) {
                                   subscriber);
     const Carried temperature = carry(publisher, db, "stats_sensor_temperature",
                                       temperature_topics, readings, subscriber);
+    const Carried equipment = carry(publisher, db, "stats_frequency_changers_frequency",
+                                    changer_topics, readings, subscriber);
 
     // Publish to visible in the readings API, one reading at a time.
     CURL* curl = curl_easy_init();
@@ -413,6 +518,57 @@ int main(int argc, char** argv) {
       }
       latencies.push_back(seen ? seconds_since(t0) * 1000 : -1);
     }
+    // Commands: POST one after another, each with a payload of its own.
+    CommandListener listener(broker_port, "bench/drive/+/frequency_set");
+    std::vector<std::pair<std::string, Clock::time_point>> posted;
+    const auto c0 = Clock::now();
+    int refused = 0;
+    for (int i = 0; i < commands; ++i) {
+      const double frequency = (i + 1) * 0.01;  // 0.01 .. : every payload distinct
+      const std::int64_t id = changer_ids[static_cast<std::size_t>(i) % changer_ids.size()];
+      const auto t = Clock::now();
+      const std::string answer = http_post(
+          curl, "http://127.0.0.1:" + std::to_string(http_port) + "/api/frequency_changers/" +
+                    std::to_string(id) + "/frequency",
+          "{\"frequency\": " + number_text(frequency) + "}");
+      if (answer.find("job_id") == std::string::npos) {
+        ++refused;
+        continue;
+      }
+      posted.emplace_back(number_text(frequency * 200), t);
+    }
+    const double posting = seconds_since(c0);
+    std::vector<double> delays;
+    Clock::time_point last_delivery = c0;
+    for (auto until = Clock::now() + 120s; Clock::now() < until;) {
+      delays.clear();
+      for (const auto& [payload, t] : posted)
+        if (auto at = listener.at(payload)) {
+          delays.push_back(std::chrono::duration<double>(*at - t).count() * 1000);
+          last_delivery = std::max(last_delivery, *at);
+        }
+      if (delays.size() == posted.size()) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    std::sort(delays.begin(), delays.end());
+
+    // Lone commands, a third of a second apart: the delay an operator sees.
+    std::vector<double> lone;
+    for (int i = 0; i < 20; ++i) {
+      const double frequency = 40 + (i + 1) * 0.01;
+      const auto t = Clock::now();
+      http_post(curl,
+                "http://127.0.0.1:" + std::to_string(http_port) + "/api/frequency_changers/" +
+                    std::to_string(changer_ids[0]) + "/frequency",
+                "{\"frequency\": " + number_text(frequency) + "}");
+      const std::string payload = number_text(frequency * 200);
+      std::optional<Clock::time_point> at;
+      while (!(at = listener.at(payload)) && seconds_since(t) < 30)
+        std::this_thread::sleep_for(1ms);
+      if (at) lone.push_back(std::chrono::duration<double>(*at - t).count() * 1000);
+      std::this_thread::sleep_for(333ms);
+    }
+    std::sort(lone.begin(), lone.end());
     curl_easy_cleanup(curl);
     std::vector<double> sorted = latencies;
     std::sort(sorted.begin(), sorted.end());
@@ -424,8 +580,11 @@ int main(int argc, char** argv) {
                 raw_current, 100 * current.rate / raw_current);
     std::printf("%-28s %12.0f %12.0f %9.0f%%\n", "temperature (group, live)", temperature.rate,
                 raw_temperature, 100 * temperature.rate / raw_temperature);
-    std::printf("\nsubscriber CPU while carrying: current %.0f%%, temperature %.0f%% of a core\n",
-                current.cpu_percent, temperature.cpu_percent);
+    std::printf("%-28s %12.0f\n", "frequency changer state", equipment.rate);
+    std::printf(
+        "\nsubscriber CPU while carrying: current %.0f%%, temperature %.0f%%, changer state %.0f%% "
+        "of a core\n",
+        current.cpu_percent, temperature.cpu_percent, equipment.cpu_percent);
     std::printf("subscriber memory: idle %.1f MiB, after the runs %.1f MiB (peak %.1f MiB)\n",
                 rss_idle, temperature.rss_mib, memory_mib(subscriber, "VmHWM"));
     if (sorted.front() < 0)
@@ -433,6 +592,20 @@ int main(int argc, char** argv) {
     else
       std::printf("publish to readings API: median %.1f ms, worst %.1f ms (20 readings)\n",
                   sorted[sorted.size() / 2], sorted.back());
+    std::printf("\ncommands: %zu posted in %.1f s (%d refused), %zu delivered", posted.size(),
+                posting, refused, delays.size());
+    if (!delays.empty()) {
+      std::printf(" at %.0f commands/s from the first POST to the last delivery\n",
+                  static_cast<double>(delays.size()) /
+                      std::chrono::duration<double>(last_delivery - c0).count());
+      std::printf("POST to delivery: median %.0f ms, 99th percentile %.0f ms, worst %.0f ms\n",
+                  delays[delays.size() / 2], delays[delays.size() * 99 / 100], delays.back());
+    } else {
+      std::printf("\n");
+    }
+    if (!lone.empty())
+      std::printf("lone commands (%zu, 1/3 s apart), POST to delivery: median %.0f ms, worst %.0f ms\n",
+                  lone.size(), lone[lone.size() / 2], lone.back());
     sqlite3_close(db);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "mqtt_ingest: %s (logs in %s)\n", e.what(), folder.c_str());
