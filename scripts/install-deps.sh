@@ -30,3 +30,7 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# Kafka: Java 17 and Maven where missing, the broker's jars and a static
+# librdkafka built from source, both cached outside the work tree.
+"$(dirname "$0")/install-kafka.sh"

@@ -68,7 +68,7 @@ void ServerProcess::spawn() {
 }
 
 bool ServerProcess::wait_ready() {
-  auto deadline = std::chrono::steady_clock::now() + 15s;
+  auto deadline = std::chrono::steady_clock::now() + start_timeout();
   while (std::chrono::steady_clock::now() < deadline) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -50,6 +51,8 @@ class ServerProcess {
   virtual std::vector<std::string> command() = 0;
   // True once the server takes work on its port.
   virtual bool ready() const = 0;
+  // How long start() waits for ready(); a JVM server needs longer.
+  virtual std::chrono::milliseconds start_timeout() const { return std::chrono::seconds(15); }
 
  private:
   void spawn();

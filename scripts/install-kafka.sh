@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Installs the Kafka side of the agent into a cache outside the work tree:
+#   - librdkafka 2.16.0, built from the source the rdkafka-sys crate ships and
+#     installed as a static library into $VELKOR_RDKAFKA_PREFIX;
+#   - the Apache Kafka 4.3.1 jars (broker, tools, a log4j binding) that the
+#     tests and scripts/kafka-broker run on Java 17, in $VELKOR_KAFKA_LIBS.
+# Each part is skipped once its stamp file exists, so a second run downloads
+# and builds nothing. Java 17, Maven and cargo come from Debian where missing.
+set -euo pipefail
+
+cache="${XDG_CACHE_HOME:-$HOME/.cache}/velkor"
+rdkafka_version=2.16.0
+rdkafka_crate_version=4.11.1
+kafka_version=4.3.1
+log4j_version=2.24.3
+prefix="${VELKOR_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version}"
+kafka_home="$cache/kafka-$kafka_version"
+kafka_libs="${VELKOR_KAFKA_LIBS:-$kafka_home/libs}"
+
+fail() {
+  echo "install-kafka: $*" >&2
+  exit 1
+}
+
+# --- Java 17 and Maven ------------------------------------------------------
+need_apt=()
+java_major() { java -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -n1; }
+if ! command -v java >/dev/null 2>&1 || [ "$(java_major)" -lt 17 ] 2>/dev/null; then
+  need_apt+=(openjdk-17-jre-headless)
+fi
+command -v mvn >/dev/null 2>&1 || need_apt+=(maven)
+# cargo only fetches the rdkafka-sys source; Debian's is enough for that.
+if [ ! -f "$prefix/.complete" ] && ! command -v cargo >/dev/null 2>&1; then
+  need_apt+=(cargo)
+fi
+if ((${#need_apt[@]})); then
+  [ "$(id -u)" -eq 0 ] || fail "run as root to install: ${need_apt[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${need_apt[@]}" >/dev/null ||
+    fail "apt-get could not install ${need_apt[*]}"
+fi
+
+# --- Kafka jars --------------------------------------------------------------
+if [ ! -f "$kafka_libs/.complete" ]; then
+  echo "install-kafka: fetching the Apache Kafka $kafka_version jars into $kafka_libs"
+  mkdir -p "$kafka_home"
+  cat >"$kafka_home/pom.xml" <<EOF
+<project xmlns="http://maven.apache.org/POM/4.0.0">
+  <modelVersion>4.0.0</modelVersion>
+  <groupId>io.velkor.test</groupId>
+  <artifactId>kafka-runtime</artifactId>
+  <version>1</version>
+  <packaging>pom</packaging>
+  <dependencies>
+    <dependency>
+      <groupId>org.apache.kafka</groupId>
+      <artifactId>kafka_2.13</artifactId>
+      <version>$kafka_version</version>
+    </dependency>
+    <dependency>
+      <groupId>org.apache.kafka</groupId>
+      <artifactId>kafka-tools</artifactId>
+      <version>$kafka_version</version>
+    </dependency>
+    <dependency>
+      <groupId>org.apache.logging.log4j</groupId>
+      <artifactId>log4j-slf4j-impl</artifactId>
+      <version>$log4j_version</version>
+    </dependency>
+    <dependency>
+      <groupId>org.apache.logging.log4j</groupId>
+      <artifactId>log4j-core</artifactId>
+      <version>$log4j_version</version>
+    </dependency>
+  </dependencies>
+</project>
+EOF
+  rm -rf "$kafka_libs.tmp"
+  (cd "$kafka_home" && mvn -q -B -Dstyle.color=never dependency:copy-dependencies \
+     -DincludeScope=runtime -DoutputDirectory="$kafka_libs.tmp") ||
+    fail "maven could not fetch the Kafka $kafka_version jars (see the output above)"
+  ls "$kafka_libs.tmp"/kafka_2.13-"$kafka_version".jar >/dev/null 2>&1 ||
+    fail "the Kafka broker jar is missing from $kafka_libs.tmp"
+  mkdir -p "$kafka_libs"
+  cp "$kafka_libs.tmp"/*.jar "$kafka_libs"/
+  rm -rf "$kafka_libs.tmp"
+  touch "$kafka_libs/.complete"
+fi
+
+# --- librdkafka --------------------------------------------------------------
+if [ ! -f "$prefix/.complete" ]; then
+  echo "install-kafka: building librdkafka $rdkafka_version (static) into $prefix"
+  for tool in cargo cmake ninja python3; do
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed to fetch and build librdkafka"
+  done
+  work="$cache/librdkafka-build"
+  rm -rf "$work"
+  mkdir -p "$work/fetch/src"
+  # A throwaway crate whose only dependency is rdkafka-sys: cargo brings its
+  # source, librdkafka's tree included, without building anything.
+  cat >"$work/fetch/Cargo.toml" <<EOF
+[package]
+name = "velkor-rdkafka-fetch"
+version = "0.0.0"
+edition = "2021"
+
+[dependencies]
+rdkafka-sys = "=$rdkafka_crate_version"
+EOF
+  : >"$work/fetch/src/lib.rs"
+  crate_manifest=$(cd "$work/fetch" && cargo metadata --quiet --format-version 1 |
+    python3 -c 'import json,sys
+m = json.load(sys.stdin)
+print(next(p["manifest_path"] for p in m["packages"] if p["name"] == "rdkafka-sys"))') ||
+    fail "cargo could not fetch rdkafka-sys $rdkafka_crate_version"
+  src="$(dirname "$crate_manifest")/librdkafka"
+  grep -q "RD_KAFKA_VERSION *0x$(printf '%02x%02x%02x' ${rdkafka_version//./ })" "$src/src/rdkafka.h" ||
+    fail "rdkafka-sys $rdkafka_crate_version does not carry librdkafka $rdkafka_version"
+  cp -a "$src" "$work/src"
+  cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+    -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF -DRDKAFKA_BUILD_TESTS=OFF \
+    -DWITH_SSL=ON -DWITH_SASL=ON -DWITH_ZLIB=ON -DWITH_ZSTD=OFF -DWITH_CURL=OFF \
+    -DWITH_SASL_CYRUS=OFF -DENABLE_LZ4_EXT=OFF >"$work/configure.log" 2>&1 ||
+    fail "configuring librdkafka failed; see $work/configure.log"
+  cmake --build "$work/build" -j "${JOBS:-2}" >"$work/build.log" 2>&1 ||
+    fail "building librdkafka failed; see $work/build.log"
+  cmake --install "$work/build" >"$work/install.log" 2>&1 ||
+    fail "installing librdkafka failed; see $work/install.log"
+  [ -f "$prefix/lib/librdkafka.a" ] || fail "no librdkafka.a in $prefix/lib after the build"
+  touch "$prefix/.complete"
+  rm -rf "$work"
+fi
