@@ -77,9 +77,9 @@ if [ ! -f "$kafka_libs/.complete" ]; then
 </project>
 EOF
   rm -rf "$kafka_libs.tmp"
-  (cd "$kafka_home" && mvn -q -B -Dstyle.color=never dependency:copy-dependencies \
-     -DincludeScope=runtime -DoutputDirectory="$kafka_libs.tmp") ||
-    fail "maven could not fetch the Kafka $kafka_version jars (see the output above)"
+  (cd "$kafka_home" && mvn -q -B dependency:copy-dependencies \
+     -DincludeScope=runtime -DoutputDirectory="$kafka_libs.tmp") >"$kafka_home/maven.log" 2>&1 ||
+    fail "maven could not fetch the Kafka $kafka_version jars; see $kafka_home/maven.log"
   ls "$kafka_libs.tmp"/kafka_2.13-"$kafka_version".jar >/dev/null 2>&1 ||
     fail "the Kafka broker jar is missing from $kafka_libs.tmp"
   mkdir -p "$kafka_libs"
