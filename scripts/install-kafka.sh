@@ -5,7 +5,7 @@
 #   - the Apache Kafka 4.3.1 jars (broker, tools, a log4j binding) that the
 #     tests and scripts/kafka-broker run on Java 17, in $VELKOR_KAFKA_LIBS.
 # Each part is skipped once its stamp file exists, so a second run downloads
-# and builds nothing. Java 17, Maven and cargo come from Debian where missing.
+# and builds nothing. Java 17 and Maven come from Debian where missing.
 set -euo pipefail
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/velkor"
@@ -29,10 +29,9 @@ if ! command -v java >/dev/null 2>&1 || [ "$(java_major)" -lt 17 ] 2>/dev/null; 
   need_apt+=(openjdk-17-jre-headless)
 fi
 command -v mvn >/dev/null 2>&1 || need_apt+=(maven)
-# cargo only fetches the rdkafka-sys source; Debian's is enough for that.
-if [ ! -f "$prefix/.complete" ] && ! command -v cargo >/dev/null 2>&1; then
-  need_apt+=(cargo)
-fi
+# cargo (rustup's; Debian's 1.65 is older than the crate's rust-version and
+# cannot read the sparse index) only fetches the rdkafka-sys source.
+if [ -x "$HOME/.cargo/bin/cargo" ]; then PATH="$PATH:$HOME/.cargo/bin"; fi
 if ((${#need_apt[@]})); then
   [ "$(id -u)" -eq 0 ] || fail "run as root to install: ${need_apt[*]}"
   export DEBIAN_FRONTEND=noninteractive
@@ -92,7 +91,7 @@ fi
 if [ ! -f "$prefix/.complete" ]; then
   echo "install-kafka: building librdkafka $rdkafka_version (static) into $prefix"
   for tool in cargo cmake ninja python3; do
-    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed to fetch and build librdkafka"
+    command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed to fetch and build librdkafka (cargo: Rust 1.74 or later)"
   done
   work="$cache/librdkafka-build"
   rm -rf "$work"
