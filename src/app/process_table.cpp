@@ -1,4 +1,5 @@
 #include "app/supervisor.h"
+#include "cloud/telemetry.h"
 #include "db/schema.h"
 #include "http/app.h"
 #include "workers/jobs_executor.h"
@@ -21,6 +22,7 @@ const ProcessTable& process_table() {
        workers::run_mqtt_subscriber_collector},
       {"MQTT Publisher Collector Process", "MQTTPublisherCollector",
        [] { return workers::run_mqtt_publisher_collector(); }},
+      {"Kafka Producer Collector", "KafkaProducerCollector", cloud::run_kafka_producer_collector},
       {"Scheduler Management Process", "SchedulerManagementCollector",
        workers::collector_scheduler},
       {"Miners Data Collector Process", "MinersDataCollector", workers::miners_data_collector},

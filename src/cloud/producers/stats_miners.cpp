@@ -1,0 +1,5 @@
+#include "cloud/producers.h"
+
+namespace velkor::cloud {
+VELKOR_KAFKA_PRODUCER("stats_miners", StatsMinersProducer)
+}  // namespace velkor::cloud
