@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/env.h"
+#include "live/queued_records.h"
 #include "core/number_text.h"
 
 namespace velkor::live {
@@ -132,31 +133,7 @@ awaitable<std::string> RedisMqttSendsHandler::add_job_on(RedisClient& client, st
 
 awaitable<std::vector<RedisMqttSendsHandler::Job>> RedisMqttSendsHandler::read_jobs(
     RedisClient& client, std::vector<std::string> ids) {
-  std::vector<Job> jobs;
-  if (ids.empty()) co_return jobs;
-  std::vector<RedisClient::Command> reads;
-  for (const std::string& id : ids) reads.push_back({"HGETALL", job_key(id)});
-  std::vector<Reply> records = co_await client.pipeline(std::move(reads));
-
-  // An id without its record would otherwise stay first in line for ever,
-  // taking a place of every batch; enough of them would stop the outbox.
-  // A producer writes the record before it queues the id, so such an id is
-  // never one still being added.
-  RedisClient::Command forget{"ZREM", JOB_QUEUE_KEY};
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto& flat = records[i].as_array();
-    if (flat.empty()) {
-      forget.push_back(ids[i]);
-      continue;
-    }
-    Job job;
-    for (std::size_t f = 0; f + 1 < flat.size(); f += 2)
-      job[flat[f].as_string()] = flat[f + 1].as_string();
-    job["job_id"] = ids[i];
-    jobs.push_back(std::move(job));
-  }
-  if (forget.size() > 2) co_await client.command(std::move(forget));
-  co_return jobs;
+  co_return co_await read_queued_records(client, JOB_QUEUE_KEY, ids, job_key, "job_id");
 }
 
 awaitable<std::vector<RedisMqttSendsHandler::Job>> RedisMqttSendsHandler::get_ready_jobs_on(

@@ -8,6 +8,7 @@
 
 #include "core/clock.h"
 #include "core/env.h"
+#include "live/queued_records.h"
 #include "core/number_text.h"
 
 namespace velkor::live {
@@ -76,29 +77,8 @@ awaitable<std::string> RedisNotificationsHandler::add_notification(std::string t
 
 awaitable<std::vector<RedisNotificationsHandler::Notification>>
 RedisNotificationsHandler::read_notifications(std::vector<std::string> ids) {
-  std::vector<Notification> notifications;
-  if (ids.empty()) co_return notifications;
-  std::vector<RedisClient::Command> reads;
-  for (const std::string& id : ids) reads.push_back({"HGETALL", notification_key(id)});
-  std::vector<Reply> records = co_await client_.pipeline(std::move(reads));
-
-  // An id without its record would otherwise stay first in line for ever,
-  // taking a place of every reader's limit.
-  RedisClient::Command forget{"ZREM", kQueueKey};
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    const auto& flat = records[i].as_array();
-    if (flat.empty()) {
-      forget.push_back(ids[i]);
-      continue;
-    }
-    Notification notification;
-    for (std::size_t f = 0; f + 1 < flat.size(); f += 2)
-      notification[flat[f].as_string()] = flat[f + 1].as_string();
-    notification["notification_id"] = ids[i];
-    notifications.push_back(std::move(notification));
-  }
-  if (forget.size() > 2) co_await client_.command(std::move(forget));
-  co_return notifications;
+  co_return co_await read_queued_records(client_, kQueueKey, ids, notification_key,
+                                         "notification_id");
 }
 
 awaitable<std::vector<RedisNotificationsHandler::Notification>>

@@ -13,6 +13,7 @@
 #include "db/equipment_repository.h"
 #include "db/equipment_stats_repository.h"
 #include "db/sqlite.h"
+#include "http/api/setting_fields.h"
 #include "http/offload.h"
 #include "settings/settings_repository.h"
 
@@ -147,22 +148,6 @@ bool falsy(const json& body) {
   if (body.is_string()) return body.get_ref<const std::string&>().empty();
   if (body.is_array() || body.is_object()) return body.empty();
   return false;
-}
-
-// A JSON number without a fraction that fits the store's integers.
-std::optional<std::int64_t> whole_number(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double x = value.get<double>();
-    if (std::trunc(x) == x && x >= -9.2e18 && x <= 9.2e18) return static_cast<std::int64_t>(x);
-  }
-  return std::nullopt;
 }
 
 std::string must_be_whole(const std::string& key) {

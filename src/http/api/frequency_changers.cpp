@@ -13,6 +13,7 @@
 #include "db/equipment_stats_repository.h"
 #include "db/sqlite.h"
 #include "http/api/sensors_readings.h"
+#include "http/api/setting_fields.h"
 #include "http/offload.h"
 #include "live/mqtt_outbox.h"
 
@@ -74,22 +75,6 @@ bool falsy(const json& body) {
 
 bool has(const json& body, const char* key) {
   return body.is_object() && body.contains(key);
-}
-
-// A JSON number without a fraction that fits the store's integers.
-std::optional<std::int64_t> whole_number(const json& value) {
-  if (value.is_number_unsigned()) {
-    auto u = value.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  if (value.is_number_float()) {
-    const double x = value.get<double>();
-    if (std::trunc(x) == x && x >= -9.2e18 && x <= 9.2e18) return static_cast<std::int64_t>(x);
-  }
-  return std::nullopt;
 }
 
 // The kinds of the registry columns.

@@ -1,5 +1,7 @@
 #include "http/api/setting_fields.h"
 
+#include <cmath>
+
 #include <limits>
 
 #include "settings/settings_repository.h"
@@ -28,6 +30,21 @@ bool is_whole_number(const nlohmann::json& value) {
     return value.get<std::uint64_t>() <=
            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   return value.is_number_integer();
+}
+
+std::optional<std::int64_t> whole_number(const nlohmann::json& value) {
+  if (value.is_number_unsigned()) {
+    auto u = value.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(u);
+  }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  if (value.is_number_float()) {
+    const double x = value.get<double>();
+    if (std::trunc(x) == x && x >= -9.2e18 && x <= 9.2e18) return static_cast<std::int64_t>(x);
+  }
+  return std::nullopt;
 }
 
 std::vector<std::string> missing_fields(std::span<const SettingField> fields,

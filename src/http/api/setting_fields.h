@@ -3,6 +3,7 @@
 // that read, check and store such groups.
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -27,6 +28,9 @@ std::string join_keys(const std::vector<std::string>& keys);
 
 // A JSON whole number that fits the settings store.
 bool is_whole_number(const nlohmann::json& value);
+// A JSON number without a fraction (1 and 1.0 alike) that fits the store's
+// integers, as that integer; nothing otherwise.
+std::optional<std::int64_t> whole_number(const nlohmann::json& value);
 
 // The API keys the body lacks, in the group's order.
 std::vector<std::string> missing_fields(std::span<const SettingField> fields,
