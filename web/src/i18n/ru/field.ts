@@ -1,0 +1,3 @@
+// Texts of the field pages.
+export default {
+} satisfies Record<string, string>;

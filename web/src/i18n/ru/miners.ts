@@ -1,0 +1,3 @@
+// Texts of the miners pages.
+export default {
+} satisfies Record<string, string>;
