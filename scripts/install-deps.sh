@@ -10,6 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server mosquitto mosquitto-clients procps
   python3 python3-venv
+  chromium fonts-dejavu-core
 )
 
 missing=()
