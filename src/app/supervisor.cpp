@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
@@ -110,6 +112,9 @@ void start_child(Child& child, const std::string& exe) {
   }
   child.pid = pid;
   child.alive = true;
+  child.started_at = std::chrono::steady_clock::now();
+  child.end_handled = false;
+  child.restart_at.reset();
 }
 
 void record_exit(Child& c, int status) {
@@ -175,7 +180,24 @@ int shutdown_handler(int /*signo*/, log::Logger& logger, std::vector<Child>& chi
   return 0;
 }
 
+// Deals with a child's end once: a failure is logged and its restart
+// scheduled; an end with status 0 is left as it is.
+void handle_end(Child& c, std::chrono::steady_clock::time_point now, log::Logger& logger) {
+  c.end_handled = true;
+  if (c.exitcode == 0) return;
+  c.pause = restart_pause(c.pause, now - c.started_at);
+  c.restart_at = now + c.pause;
+  logger.warning(c.entry->display_name + " завершился (exitcode: " + std::to_string(c.exitcode) +
+                 "); новый запуск через " + std::to_string(c.pause.count()) + " с.");
+}
+
 }  // namespace
+
+std::chrono::seconds restart_pause(std::chrono::seconds previous,
+                                   std::chrono::steady_clock::duration ran) {
+  if (previous.count() == 0 || ran >= kLongestRestartPause) return kFirstRestartPause;
+  return std::min(previous * 2, kLongestRestartPause);
+}
 
 void graceful_shutdown(std::vector<Child>& children) {
   std::cout << "Корректное завершение работы... Остановка всех процессов." << std::endl;
@@ -234,14 +256,38 @@ int supervise(const ProcessTable& table) {
                    " не запущен или завершился (exitcode: " + std::to_string(c.exitcode) + ").");
   }
 
-  // 9-10: supervise until every child has ended or a termination signal comes.
+  // 9-10: supervise until every child has ended for good or a termination
+  // signal comes; failed children are started again after their pause.
   for (;;) {
     if (termination_signal != 0) return shutdown_handler(termination_signal, logger, children);
-    bool any_alive = false;
-    for (auto& c : children) any_alive = poll_alive(c) || any_alive;
-    if (!any_alive) return 0;
+    const auto now = std::chrono::steady_clock::now();
+    bool any_left = false;
+    std::optional<std::chrono::steady_clock::time_point> next_restart;
+    for (auto& c : children) {
+      if (poll_alive(c)) {
+        any_left = true;
+        continue;
+      }
+      if (!c.end_handled) handle_end(c, now, logger);
+      if (c.restart_at && *c.restart_at <= now) {
+        start_child(c, exe);
+        logger.info(c.entry->display_name + " запущен снова (PID: " + std::to_string(c.pid) + ").");
+        any_left = true;
+        continue;
+      }
+      if (c.restart_at) {
+        any_left = true;
+        if (!next_restart || *c.restart_at < *next_restart) next_restart = c.restart_at;
+      }
+    }
+    if (!any_left) return 0;
+    int timeout_ms = -1;
+    if (next_restart) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next_restart - now);
+      timeout_ms = static_cast<int>(std::max<std::int64_t>(wait.count(), 0));
+    }
     pollfd p{wake_pipe[0], POLLIN, 0};
-    ::poll(&p, 1, -1);
+    ::poll(&p, 1, timeout_ms);
     char drain[64];
     while (::read(wake_pipe[0], drain, sizeof drain) > 0) {
     }

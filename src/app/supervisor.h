@@ -55,13 +55,34 @@ struct Child {
   pid_t pid = -1;
   bool alive = false;
   int exitcode = 0;  // exit code, or the negated signal number
+  // Restarts: when it was last started, the pause before that start (zero
+  // for the first), whether its last end has been dealt with, and when it is
+  // due to start again after a failure.
+  std::chrono::steady_clock::time_point started_at{};
+  std::chrono::seconds pause{0};
+  bool end_handled = true;
+  std::optional<std::chrono::steady_clock::time_point> restart_at;
 };
+
+// How long to wait before starting again a child that failed (ended with a
+// non-zero status or by a signal the supervisor did not send) after running
+// for `ran`: 5 s at first, then twice the previous pause up to 5 minutes
+// while it keeps failing within 5 minutes of its start; a child that ran
+// longer than that starts over at 5 s. `previous` is the pause before its
+// last start, zero when it had none.
+inline constexpr std::chrono::seconds kFirstRestartPause{5};
+inline constexpr std::chrono::seconds kLongestRestartPause{300};
+std::chrono::seconds restart_pause(std::chrono::seconds previous,
+                                   std::chrono::steady_clock::duration ran);
 
 // Prints the shutdown line to standard output and sends SIGTERM to every
 // living child in table order. Does not wait.
 void graceful_shutdown(std::vector<Child>& children);
 
-// The whole life of the supervisor; returns its exit status.
+// The whole life of the supervisor; returns its exit status. A child that
+// fails while supervised is started again after restart_pause(); one that
+// ends with status 0 (its work done, or switched off by its settings) stays
+// ended. The supervisor returns once no child runs or waits for a restart.
 int supervise(const ProcessTable& table);
 
 }  // namespace velkor::app

@@ -44,8 +44,37 @@ const ProcessTable& stand_in_table() {
          ::raise(SIGKILL);
          return 0;
        }},
+      {"Done Process", "Done", [] { return 0; }},
   };
   return table;
+}
+
+// A stand-in server that opens PORT for a few seconds and ends with status
+// 0, beside a worker that is done at once: nothing to start again.
+const ProcessTable& finishing_table() {
+  static const ProcessTable table = {
+      {"Brief Server Process", "BriefServer",
+       [] {
+         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         int on = 1;
+         ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+         sockaddr_in addr{};
+         addr.sin_family = AF_INET;
+         addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::getenv("PORT"))));
+         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+           return 1;
+         std::this_thread::sleep_for(4s);
+         ::close(fd);
+         return 0;
+       }},
+      {"Done Process", "Done", [] { return 0; }},
+  };
+  return table;
+}
+
+const ProcessTable& test_table() {
+  const char* which = std::getenv("VELKOR_TEST_SUPERVISE");
+  return which && std::string(which) == "finishing" ? finishing_table() : stand_in_table();
 }
 
 std::map<std::string, std::string> agent_env(const TempDir& root, std::uint16_t port) {
@@ -175,21 +204,48 @@ TEST(Supervisor, WaitsForThePortWithTwentyAttemptsOneSecondApart) {
   EXPECT_EQ(attempts, 3);
 }
 
-TEST(Supervisor, ReportsChildrenThatEndedEarlyAndEndsWhenTheLastChildEnds) {
+TEST(Supervisor, RestartPausesGrowWhileAChildKeepsFailingSoonAfterItsStart) {
+  using std::chrono::seconds;
+  struct Case {
+    seconds previous;
+    seconds ran;
+    seconds pause;
+  } cases[] = {
+      {seconds(0), seconds(1), seconds(5)},        // the first failure
+      {seconds(5), seconds(1), seconds(10)},       // again soon after its start
+      {seconds(10), seconds(30), seconds(20)},     //
+      {seconds(160), seconds(2), seconds(300)},    // capped at 5 minutes
+      {seconds(300), seconds(299), seconds(300)},  //
+      {seconds(300), seconds(300), seconds(5)},    // it ran a while: start over
+      {seconds(0), seconds(3600), seconds(5)},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(restart_pause(c.previous, c.ran), c.pause)
+        << "previous " << c.previous.count() << " s, ran " << c.ran.count() << " s";
+}
+
+pid_t restarted_pid(const std::string& text, const std::string& display_name) {
+  std::smatch m;
+  std::regex re(display_name + R"( запущен снова \(PID: (\d+)\)\.)");
+  return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+}
+
+TEST(Supervisor, StartsAgainChildrenThatFailAndLeavesThoseThatFinished) {
   TempDir root;
   std::uint16_t port = testing::free_port();
   auto env = agent_env(root, port);
   env["VELKOR_TEST_SUPERVISE"] = "1";
   Process supervisor("/proc/self/exe", env, root.path());
   auto log = testing::todays_log(root.path());
-  ASSERT_TRUE(testing::wait_for_text(log, "Killed Process", 60s)) << supervisor.err();
+  ASSERT_TRUE(testing::wait_for_text(log, "Done Process", 60s)) << supervisor.err();
 
   std::string file = testing::read_file(log);
   expect_in_order(
       file, {"[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: ",
              "[ERROR] [MainProcess]: Quick Process не запущен или завершился (exitcode: 3).\n",
              "[INFO] [MainProcess]: Sleeper Process успешно запущен (PID: ",
-             "[ERROR] [MainProcess]: Killed Process не запущен или завершился (exitcode: -9).\n"});
+             "[ERROR] [MainProcess]: Killed Process не запущен или завершился (exitcode: -9).\n",
+             "[ERROR] [MainProcess]: Done Process не запущен или завершился (exitcode: 0).\n"});
   pid_t server = pid_in(file, R"(HTTP\+SocketIO Server Process)");
   pid_t sleeper = pid_in(file, "Sleeper Process");
   ASSERT_GT(server, 0);
@@ -208,13 +264,54 @@ TEST(Supervisor, ReportsChildrenThatEndedEarlyAndEndsWhenTheLastChildEnds) {
   for (std::size_t n = 1; n <= 20 && !relayed; ++n) relayed = from_sleeper(browser.wait_for(n, 2s));
   EXPECT_TRUE(relayed) << "no line of the worker reached the browser";
 
-  // The supervisor goes on while any child lives, and ends by itself once
-  // the last one has ended.
+  // Failed children come back after 5 s, and after 10 s when they fail
+  // again at once; one that ended with status 0 stays ended.
+  ASSERT_TRUE(testing::wait_for_text(
+      log, "[WARNING] [MainProcess]: Quick Process завершился (exitcode: 3); новый запуск через 10 с.",
+      30s))
+      << testing::read_file(log);
+  file = testing::read_file(log);
+  expect_in_order(file, {"Quick Process завершился (exitcode: 3); новый запуск через 5 с.\n",
+                         "[INFO] [MainProcess]: Quick Process запущен снова (PID: ",
+                         "Quick Process завершился (exitcode: 3); новый запуск через 10 с.\n"});
+  EXPECT_NE(file.find("Killed Process завершился (exitcode: -9); новый запуск через 5 с.\n"),
+            std::string::npos);
+  EXPECT_EQ(file.find("Done Process завершился"), std::string::npos);
+  EXPECT_EQ(file.find("Done Process запущен снова"), std::string::npos);
+
+  // A worker killed from outside is started again and works on.
   ::kill(sleeper, SIGKILL);
-  EXPECT_EQ(supervisor.wait(1s), std::nullopt);
-  ::kill(server, SIGKILL);
-  EXPECT_EQ(supervisor.wait(20s), 0);
-  EXPECT_EQ(testing::read_file(log).find("Получен сигнал завершения"), std::string::npos);
+  ASSERT_TRUE(testing::wait_for_text(log, "Sleeper Process запущен снова (PID: ", 20s));
+  pid_t again = restarted_pid(testing::read_file(log), "Sleeper Process");
+  ASSERT_GT(again, 0);
+  EXPECT_NE(again, sleeper);
+  EXPECT_TRUE(testing::pid_alive(again));
+  EXPECT_NE(testing::read_file(log).find(
+                "Sleeper Process завершился (exitcode: -9); новый запуск через 5 с.\n"),
+            std::string::npos);
+
+  // SIGTERM still ends everything, restarted children included, and
+  // nothing is started after it.
+  supervisor.signal(SIGTERM);
+  EXPECT_EQ(supervisor.wait(30s), 0);
+  for (int i = 0; i < 100 && testing::pid_alive(again); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(testing::pid_alive(again));
+  const std::string after = testing::read_file(log);
+  auto stop = after.find("Получен сигнал завершения.");
+  ASSERT_NE(stop, std::string::npos);
+  EXPECT_EQ(after.find("запущен снова", stop), std::string::npos);
+}
+
+TEST(Supervisor, EndsOnceEveryChildHasFinishedWithStatusZero) {
+  TempDir root;
+  std::uint16_t port = testing::free_port();
+  auto env = agent_env(root, port);
+  env["VELKOR_TEST_SUPERVISE"] = "finishing";
+  Process supervisor("/proc/self/exe", env, root.path());
+  EXPECT_EQ(supervisor.wait(60s), 0) << supervisor.err();
+  std::string file = testing::read_file(testing::todays_log(root.path()));
+  EXPECT_EQ(file.find("новый запуск"), std::string::npos) << file;
+  EXPECT_EQ(file.find("Получен сигнал завершения"), std::string::npos);
 }
 
 }  // namespace
@@ -222,8 +319,8 @@ TEST(Supervisor, ReportsChildrenThatEndedEarlyAndEndsWhenTheLastChildEnds) {
 
 int main(int argc, char** argv) {
   using namespace velkor::app;
-  if (auto status = run_child_if_requested(stand_in_table())) return *status;
-  if (std::getenv("VELKOR_TEST_SUPERVISE")) return supervise(stand_in_table());
+  if (auto status = run_child_if_requested(test_table())) return *status;
+  if (std::getenv("VELKOR_TEST_SUPERVISE")) return supervise(test_table());
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
