@@ -75,7 +75,15 @@ class MinerHandle {
 
 // The firmware family at an address and the reply that told it (`version`,
 // or the "cmd" summary for Whatsminer).
-enum class MinerKind { kAntminerStock, kVnish, kBraiins, kLuxos, kWhatsminer, kGenericCgminer };
+enum class MinerKind {
+  kAntminerStock,
+  kVnish,
+  kBraiins,
+  kLuxos,
+  kWhatsminer,
+  kAvalon,
+  kGenericCgminer
+};
 struct MinerIdentity {
   MinerKind kind;
   nlohmann::json reply;
@@ -110,7 +118,10 @@ std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options,
                                         nlohmann::json version);
 std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,
                                              nlohmann::json summary);
-// Any other cgminer-speaking device (Avalon, other custom firmware): reads
+// Canaan Avalon (`version` with PROD "AvalonMiner ...").
+std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options,
+                                         nlohmann::json version);
+// Any other cgminer-speaking device (other custom firmware): reads
 // over 4028; commands fail with MinerApiError naming the make.
 std::unique_ptr<MinerHandle> make_generic_cgminer(std::string ip, AccessOptions options,
                                                   nlohmann::json version);

@@ -9,7 +9,9 @@
 
 #include "http/api/miners_view.h"
 #include "miners/access.h"
+#include "miners/drivers/avalon.h"
 #include "miners/drivers/cgminer_common.h"
+#include "miners/drivers/whatsminer.h"
 #include "miners/health.h"
 #include "support/farm_sim.h"
 #include "support/process.h"
@@ -194,16 +196,22 @@ TEST_F(MinerAccess, CommandsChangeTheSimulatedMinerAsOnARealOne) {
   EXPECT_LT(record.uptime.value_or(9999), 60);
 }
 
-TEST_F(MinerAccess, WhatsminerWritesFailNamingTheMake) {
+// The simulated Whatsminer keeps its factory admin password; the farm's
+// password is not it, so its commands fail in the wrapped texts, naming the
+// cause, and nothing happens on the unit.
+TEST_F(MinerAccess, WhatsminerCommandsWithAnotherAdminPasswordFailNamingTheCause) {
   MinerDevice d = device(ip(5));
   std::string sleep = failure_of<CommandFailure>(d.set_sleep());
   EXPECT_EQ(sleep.rfind("Ошибка перевода устройства в сон: ", 0), 0u) << sleep;
-  EXPECT_NE(sleep.find("Whatsminer"), std::string::npos) << sleep;
+  EXPECT_NE(sleep.find(ip(5) + ": Whatsminer: " + kWhatsminerWrongPassword), std::string::npos)
+      << sleep;
   std::string reboot = failure_of<CommandRuntimeError>(d.set_reboot());
   EXPECT_EQ(reboot.rfind("Ошибка при перезагрузке майнера: ", 0), 0u) << reboot;
   std::string led = failure_of<CommandRuntimeError>(d.set_led_indicator_off());
   EXPECT_EQ(led.rfind("Ошибка при выключении индикатора майнера: ", 0), 0u) << led;
-  EXPECT_EQ(sim_->miner(ip(5))["reboots"], 0);
+  json unit = sim_->miner(ip(5));
+  EXPECT_EQ(unit["reboots"], 0);
+  EXPECT_FALSE(unit["sleeping"].get<bool>());
 }
 
 TEST_F(MinerAccess, AWrongPasswordFailsWithTheWrappedText) {
@@ -388,6 +396,166 @@ TEST(MinerAccessKnownAddress, AnotherMinerAtTheAddressIsReadAsWhatItIs) {
   ASSERT_TRUE(record.mac);
   EXPECT_EQ(*normalize_mac(*record.mac), *normalize_mac(braiins["mac"].get<std::string>()));
   EXPECT_EQ(record.status, MinerStatus::STABLE);
+}
+
+// Whatsminer through its privileged API and Avalon through `ascset`: two
+// of each, .1 and .3 Whatsminer, .2 and .4 Avalon.
+class MinerAccessMoreMakes : public ::testing::Test {
+ protected:
+  static std::string at(int n) { return "127.0.56." + std::to_string(n); }
+
+  static void SetUpTestSuite() {
+    velkor::testing::FarmSimOptions options;
+    options.count = 4;
+    options.first = at(1);
+    options.mix = "whatsminer,avalon";
+    options.password = kPassword;
+    options.extra_args = {"--sleep-delay-ms",  "300", "--reboot-ms", "1000",
+                          "--outlier-percent", "0"};
+    sim_ = new FarmSim(options);
+    // The operator set the subnet's password as the unit's admin password.
+    sim_->set(at(1), {{"admin_password", kPassword}});
+    sim_->set(at(3), {{"admin_password", kPassword}});
+  }
+  static void TearDownTestSuite() {
+    delete sim_;
+    sim_ = nullptr;
+  }
+
+  template <class T>
+  T run(awaitable<T> task) {
+    return velkor::testing::run_sync(io_, std::move(task), 60s);
+  }
+
+  static MinerDevice device(const std::string& address,
+                            std::optional<std::string> password = kPassword) {
+    return MinerDevice(address, std::move(password), CommandWaits{1000ms, 100ms});
+  }
+
+  static FarmSim* sim_;
+  asio::io_context io_;
+};
+
+FarmSim* MinerAccessMoreMakes::sim_ = nullptr;
+
+TEST_F(MinerAccessMoreMakes, EveryCommandReachesTheUnitAndChangesItsState) {
+  for (int n : {1, 2}) {
+    SCOPED_TRACE(at(n));
+    MinerDevice d = device(at(n));
+    std::vector<std::string> seen;
+    auto state = [&](const char* step, bool result) {
+      json m = sim_->miner(at(n));
+      seen.push_back(std::string(step) + (result ? " ok" : " FALSE") +
+                     " led=" + (m["led"].get<bool>() ? "on" : "off") +
+                     " sleeping=" + (m["sleeping"].get<bool>() ? "yes" : "no") +
+                     " reboots=" + std::to_string(m["reboots"].get<int>()));
+    };
+    state("led-on", run(d.set_led_indicator_on()));
+    state("led-off", run(d.set_led_indicator_off()));
+    state("sleep", run(d.set_sleep()));
+    MinerDataModel asleep = run(d.get_data(5s, 1, 0ms));
+    EXPECT_EQ(asleep.is_sleep, true);
+    EXPECT_EQ(asleep.status, MinerStatus::SLEEP);
+    state("resume", run(d.set_resume()));
+    state("reboot", run(d.set_reboot()));
+    const std::vector<std::string> expected = {
+        "led-on ok led=on sleeping=no reboots=0",  "led-off ok led=off sleeping=no reboots=0",
+        "sleep ok led=off sleeping=yes reboots=0", "resume ok led=off sleeping=no reboots=0",
+        "reboot ok led=off sleeping=no reboots=1",
+    };
+    EXPECT_EQ(seen, expected);
+    ASSERT_TRUE(wait_until([&] { return sim_->miner(at(n))["online"].get<bool>(); }, 10s));
+  }
+  // What the units were sent: the Whatsminer only encrypted commands after
+  // its token, the Avalon its ascset words.
+  auto received = [&](int n) { return sim_->miner(at(n))["received"].dump(); };
+  EXPECT_NE(received(1).find("rpc get_token"), std::string::npos);
+  EXPECT_NE(received(1).find("rpc power_off (encrypted)"), std::string::npos);
+  EXPECT_NE(received(2).find("rpc ascset 0,softoff,1:"), std::string::npos);
+  EXPECT_NE(received(2).find("rpc ascset 0,led,1-1"), std::string::npos);
+}
+
+TEST_F(MinerAccessMoreMakes, WhatsminerRefusalsGiveTheirOwnTexts) {
+  struct Case {
+    const char* name;
+    json unit;                            // set on .3 first
+    std::optional<std::string> password;  // the subnet's
+    const char* text;                     // null: the command goes through
+  };
+  const Case cases[] = {
+      {"wrong admin password", json::object(), std::string("not-the-password"),
+       kWhatsminerWrongPassword},
+      {"write access off", {{"write_api", false}}, std::string(kPassword), kWhatsminerWritesOff},
+      {"tokens expire at once",
+       {{"write_api", true}, {"token_ttl_ms", 0}},
+       std::string(kPassword),
+       kWhatsminerTokenExpired},
+      // No subnet password: the factory account admin/admin.
+      {"factory password",
+       {{"token_ttl_ms", 1800000}, {"admin_password", "admin"}},
+       std::nullopt,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.unit.empty()) sim_->set(at(3), c.unit);
+    MinerDevice d = device(at(3), c.password);
+    try {
+      EXPECT_TRUE(run(d.set_led_indicator_on()));
+      EXPECT_EQ(c.text, nullptr) << "the command went through";
+      EXPECT_TRUE(sim_->miner(at(3))["led"].get<bool>());
+    } catch (const CommandRuntimeError& e) {
+      ASSERT_NE(c.text, nullptr) << e.what();
+      EXPECT_EQ(std::string(e.what()), "Ошибка при включении индикатора майнера: " + at(3) +
+                                           ": Whatsminer: " + c.text + " (code " +
+                                           (c.text == std::string(kWhatsminerWrongPassword) ? "23"
+                                            : c.text == std::string(kWhatsminerWritesOff)   ? "45"
+                                                                                          : "135") +
+                                           ")");
+      EXPECT_FALSE(sim_->miner(at(3))["led"].get<bool>());
+    }
+  }
+  run(device(at(3), std::nullopt).set_led_indicator_off());
+  sim_->set(at(3), {{"admin_password", kPassword}});
+}
+
+TEST_F(MinerAccessMoreMakes, AvalonReadingFillsTheRecordAndTheRulesJudgeIt) {
+  MinerDataModel record = run(device(at(2)).get_data(5s, 1, 0ms));
+  json unit = sim_->miner(at(2));
+  EXPECT_EQ(record.device_info.make, "Avalon");
+  EXPECT_EQ(record.device_info.model, "1246");
+  EXPECT_EQ(*normalize_mac(*record.mac), *normalize_mac(unit["mac"].get<std::string>()));
+  ASSERT_EQ(record.hashboards.size(), 3u);
+  for (const auto& b : record.hashboards) {
+    EXPECT_EQ(b.chips, 120);
+    EXPECT_EQ(b.expected_chips, 120);
+    EXPECT_TRUE(b.temp && *b.temp > 30);
+    EXPECT_TRUE(b.chip_temp && *b.chip_temp >= *b.temp);
+    EXPECT_GT(b.hashrate.value_or(0), 0);
+  }
+  EXPECT_EQ(record.total_chips, 360);
+  ASSERT_EQ(record.fans.size(), 4u);
+  EXPECT_EQ(record.expected_fans, 4);
+  EXPECT_GT(record.wattage.value_or(0), 3000);
+  EXPECT_EQ(record.pools.size(), 3u);
+  EXPECT_NEAR(*record.hashrate, unit["hashrate"].get<double>(),
+              0.05 * unit["hashrate"].get<double>());
+  EXPECT_EQ(record.status, MinerStatus::STABLE);
+  EXPECT_TRUE(record.errors.empty());
+
+  // An overheated board and a dead fan on the other unit.
+  sim_->set(at(4), {{"overheat", true}, {"fault", "dead_fan"}});
+  MinerDataModel sick = run(device(at(4)).get_data(5s, 1, 0ms));
+  sim_->set(at(4), {{"overheat", false}, {"fault", nullptr}});
+  MinerStatusAnalyzer rules(sick);
+  EXPECT_EQ(rules.status(), MinerStatus::ERROR);
+  std::vector<std::string> found;
+  for (const auto& e : rules.errors()) found.push_back(e.message);
+  EXPECT_NE(std::find(found.begin(), found.end(), "Avalon hash board 1 overheated: 98 °C"),
+            found.end())
+      << ::testing::PrintToString(found);
+  EXPECT_NE(std::find(found.begin(), found.end(), "Avalon fan 2 stopped"), found.end())
+      << ::testing::PrintToString(found);
 }
 
 }  // namespace

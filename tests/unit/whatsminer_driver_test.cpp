@@ -1,12 +1,13 @@
 // Whatsminer readings from recorded btminer replies (its own fault codes,
 // the PSU fan as a number, quoted firmware versions, the sleep flag in
-// `status`), its refusals in every STATUS form, and the refusal of every
-// control command.
+// `status`), its refusals in every STATUS form, and the privileged API's
+// cryptography against OpenSSL's own tools.
 #include <gtest/gtest.h>
 
 #include <functional>
 
 #include "miners/drivers/whatsminer.h"
+#include "miners/drivers/whatsminer_crypto.h"
 
 namespace velkor::miners {
 namespace {
@@ -156,30 +157,93 @@ T run(awaitable<T> operation) {
   return result.get();
 }
 
-TEST(WhatsminerHandle, EveryCommandIsRefusedNamingTheMake) {
-  // Nothing listens here: a refusal must come before any request.
-  AccessOptions options;
-  options.rpc_port = 1;
-  auto handle = make_whatsminer("127.0.0.1", options, json());
-  EXPECT_EQ(handle->make(), "Whatsminer");
-  EXPECT_EQ(handle->firmware(), "Stock");
-  const std::function<awaitable<void>()> commands[] = {
-      [&] { return handle->stop_mining(); },
-      [&] { return handle->resume_mining(); },
-      [&] { return handle->reboot(); },
-      [&] { return handle->fault_light(true); },
+// The privileged API's cryptography checked by OpenSSL's command line, a
+// peer we did not write: md5-crypt as `openssl passwd -1`, and the command
+// envelope opened with `openssl enc -d -aes-256-ecb` under sha256(key).
+std::string shell(const std::string& command) {
+  std::string out;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+  pclose(pipe);
+  return out;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::string openssl_md5_crypt(const std::string& password, const std::string& salt) {
+  std::string out = shell("openssl passwd -1 -salt " + quoted(salt) + " " + quoted(password));
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+TEST(WhatsminerCrypto, Md5CryptMatchesOpenssl) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"admin", "BQ5hoXV9"},
+      {"", "abc"},                                     // empty password
+      {"s3cret-password-longer-than-16", "12345678"},  // several md5 blocks
+      {"pässwörd with blanks", "zU4gvW30"},            // UTF-8 bytes
+      {"admin", "toolongsalt99"},                      // salt cut at 8
   };
-  for (const auto& command : commands) {
-    try {
-      run(command());
-      ADD_FAILURE() << "a command was carried out";
-    } catch (const MinerApiError& e) {
-      std::string text = e.what();
-      EXPECT_EQ(text.rfind("127.0.0.1: Whatsminer (Stock): ", 0), 0u) << text;
-      EXPECT_NE(text.find("not supported"), std::string::npos) << text;
-      EXPECT_NE(text.find("encrypted token"), std::string::npos) << text;
-    }
+  for (const auto& [password, salt] : cases) {
+    SCOPED_TRACE(password + " / " + salt);
+    EXPECT_EQ(md5_crypt(password, salt), openssl_md5_crypt(password, salt));
   }
+  EXPECT_EQ(md5_crypt_hash("admin", "BQ5hoXV9"), "RxmaDUO33TS7O26yeMHZ81");
+}
+
+TEST(WhatsminerCrypto, EnvelopeOpensWithOpensslAndCarriesTheSignature) {
+  const WhatsminerToken token{"1700009080", "BQ5hoXV9", "zU4gvW30"};
+  json command = {{"cmd", "set_led"}, {"param", "auto"}};
+  json envelope = whatsminer_envelope(command, token, "admin");
+  ASSERT_EQ(envelope["enc"], 1);
+  ASSERT_TRUE(envelope["data"].is_string());
+
+  const std::string key = "RxmaDUO33TS7O26yeMHZ81";
+  std::string aes_key = shell("printf %s " + quoted(key) + " | sha256sum | cut -c1-64");
+  aes_key.resize(64);
+  std::string plain =
+      shell("printf %s " + quoted(envelope["data"].get<std::string>()) +
+            " | openssl base64 -d -A | openssl enc -d -aes-256-ecb -nopad -K " + aes_key);
+  ASSERT_EQ(plain.size() % 16, 0u);
+  while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+  json opened = json::parse(plain, nullptr, false);
+  ASSERT_FALSE(opened.is_discarded()) << plain;
+  EXPECT_EQ(opened["cmd"], "set_led");
+  EXPECT_EQ(opened["param"], "auto");
+  // sign = md5-crypt(key + the last four digits of time, newsalt).
+  std::string sign = openssl_md5_crypt(key + "9080", "zU4gvW30");
+  EXPECT_EQ("$1$zU4gvW30$" + opened["token"].get<std::string>(), sign);
+
+  // And back: what the unit encrypts opens under the same key; noise or
+  // half a block does not.
+  auto back = whatsminer_decrypt(key, whatsminer_encrypt(key, R"({"STATUS":"S","Code":131})"));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, R"({"STATUS":"S","Code":131})");
+  EXPECT_FALSE(whatsminer_decrypt(key, "not base64!"));
+  EXPECT_FALSE(whatsminer_decrypt(key, base64_encode("short")));
+}
+
+TEST(WhatsminerCrypto, TokenFromGetTokenReplies) {
+  auto token = whatsminer_token(json::parse(
+      R"({"STATUS":"S","When":1,"Code":134,"Msg":{"time":"9080","salt":"BQ5hoXV9","newsalt":"zU4gvW30"},"Description":""})"));
+  ASSERT_TRUE(token);
+  EXPECT_EQ(token->time, "9080");
+  EXPECT_EQ(token->salt, "BQ5hoXV9");
+  EXPECT_EQ(token->newsalt, "zU4gvW30");
+  // A numeric time is taken as its digits; a missing part is no token.
+  auto numeric =
+      whatsminer_token(json::parse(R"({"Msg":{"time":1700009080,"salt":"a","newsalt":"b"}})"));
+  ASSERT_TRUE(numeric);
+  EXPECT_EQ(numeric->time, "1700009080");
+  EXPECT_FALSE(whatsminer_token(json::parse(R"({"Msg":{"time":"1","salt":"a"}})")));
+  EXPECT_FALSE(whatsminer_token(json::parse(R"({"Msg":"permission denied"})")));
 }
 
 }  // namespace

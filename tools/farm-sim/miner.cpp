@@ -1,5 +1,6 @@
 #include "miner.h"
 
+#include <crypt.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@ using nlohmann::json;
 const Model kS19jPro{"Antminer S19j Pro", {1, 2, 3}, 126, 104000.0, 4, true, true, 3068.0, 6000};
 const Model kS9{"Antminer S9", {6, 7, 8}, 63, 13500.0, 2, false, false, 1323.0, 4800};
 const Model kM30sPlus{"M30S+", {0, 1, 2}, 156, 100000.0, 2, false, true, 3400.0, 5100};
+const Model kAvalon1246{"AvalonMiner 1246", {0, 1, 2}, 120, 90000.0, 4, false, true, 3420.0, 5200};
 
 namespace {
 
@@ -33,6 +35,10 @@ const char* const kLuxDescription = "LUXminer 2024.1.1.184523-6a2ff38";
 const char* const kWhatsDescription = "whatsminer v1.3";
 const char* const kCompileTime = "Tue Mar 19 11:20:08 CST 2024";
 const char* const kWhatsFirmware = "'20220419.22.REL'";
+const char* const kAvalonDescription = "cgminer 4.11.1";
+const char* const kAvalonVersion = "21042601_4ec6bb0_61407fa";
+constexpr std::size_t kMaxTokens = 32;  // per unit, as btminer keeps them
+constexpr int kAvalonHotBoard = 1;      // the board that overheats
 const char* const kDigestRealm = "antMiner Configuration";
 
 std::uint64_t splitmix(std::uint64_t x) {
@@ -110,6 +116,63 @@ bool nonce_valid(const std::string& nonce, const std::string& ip) {
 
 long long now_unix() {
   return static_cast<long long>(std::time(nullptr));
+}
+
+// md5-crypt through the C library's crypt (independent of the agent's own).
+std::string crypt_hash(const std::string& password, const std::string& salt) {
+  struct crypt_data data {};
+  const char* out = crypt_r(password.c_str(), ("$1$" + salt).c_str(), &data);
+  if (!out || out[0] != '$') return {};
+  std::string full = out;
+  return full.substr(full.rfind('$') + 1);
+}
+
+std::string b64_encode(const std::string& bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  return out;
+}
+
+std::optional<std::string> b64_decode(const std::string& text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3 + 1, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  std::size_t pad = (text.back() == '=') + (text[text.size() - 2] == '=');
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
+
+// AES-256-ECB keyed with sha256 of the text key, no padding (callers pad
+// with NULs to whole blocks).
+std::string aes_ecb(const std::string& key, const std::string& input, bool encrypt) {
+  unsigned char k[32];
+  unsigned int klen = 0;
+  EVP_Digest(key.data(), key.size(), k, &klen, EVP_sha256(), nullptr);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_CipherInit_ex(ctx, EVP_aes_256_ecb(), nullptr, k, nullptr, encrypt ? 1 : 0);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  std::string out(input.size() + 16, '\0');
+  int n = 0, tail = 0;
+  EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                   reinterpret_cast<const unsigned char*>(input.data()),
+                   static_cast<int>(input.size()));
+  EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail);
+  EVP_CIPHER_CTX_free(ctx);
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+std::string random_salt() {
+  static const char* chars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string out;
+  for (int i = 0; i < 8; ++i) out.push_back(chars[rng()() % 62]);
+  return out;
 }
 
 ojson status(const char* letter, int code, const std::string& msg, const std::string& description) {
@@ -269,6 +332,7 @@ std::optional<Make> make_from_name(const std::string& name) {
   if (name == "braiins") return Make::kBraiins;
   if (name == "luxos") return Make::kLuxos;
   if (name == "whatsminer") return Make::kWhatsminer;
+  if (name == "avalon") return Make::kAvalon;
   return std::nullopt;
 }
 
@@ -284,6 +348,8 @@ const char* make_name(Make make) {
       return "luxos";
     case Make::kWhatsminer:
       return "whatsminer";
+    case Make::kAvalon:
+      return "avalon";
   }
   return "?";
 }
@@ -350,17 +416,19 @@ Miner::Miner(const FarmSettings& settings, int index, Make make, const Model& mo
              std::uint32_t ip)
     : settings_(settings), index_(index), make_(make), model_(&model), ip_(ip) {
   std::uint64_t h = splitmix(settings.seed * 0x100000001b3ULL + static_cast<std::uint64_t>(index));
-  mac_ = mac_text(make == Make::kWhatsminer ? 0xC8 : 0x02, h, index);
+  mac_ = mac_text(make == Make::kWhatsminer ? 0xC8 : make == Make::kAvalon ? 0xB4 : 0x02, h, index);
   serial_ = serial_text(make == Make::kWhatsminer ? "HTM3X" : "JYZZF", splitmix(h ^ 1));
   for (int b = 0; b < 3; ++b) board_serials_[b] = serial_text("BC5", splitmix(h + 7 + b));
-  static const char* const kHostBase[] = {"antminer", "vnish-miner", "braiins-miner", "luxos-miner",
-                                          "whatsminer"};
+  static const char* const kHostBase[] = {"antminer",    "vnish-miner", "braiins-miner",
+                                          "luxos-miner", "whatsminer",  "avalon"};
   hostname_ = std::string(kHostBase[static_cast<int>(make)]) + "-" + std::to_string(index + 1);
   // A farm that has been running a while: uptimes of hours to days.
   boot_ = Clock::now() - std::chrono::seconds(3600 + splitmix(h ^ 3) % (9 * 86400));
   shares_seed_ = splitmix(h ^ 5);
   ramp_start_ = boot_;
   received_.resize(kReceived);
+  token_ttl_ = settings.token_ttl;
+  crypt_salt_ = random_salt();
 }
 
 std::string Miner::ip_text() const {
@@ -416,6 +484,7 @@ void Miner::power_on() {
   level_from_ = level_to_ = 1.0;
   ramp_start_ = boot_;
   tokens_.clear();
+  issued_.clear();
   session_.clear();
   led_ = false;
 }
@@ -482,13 +551,16 @@ double Miner::hashrate_hs() {
 }
 
 json Miner::describe() {
-  static const char* const kFirmware[] = {"Stock", "VNish", "Braiins OS", "LuxOS", "Stock"};
+  static const char* const kFirmware[] = {"Stock", "VNish", "Braiins OS",
+                                          "LuxOS", "Stock", "Stock"};
+  static const char* const kMake[] = {"Antminer", "Antminer",   "Antminer",
+                                      "Antminer", "Whatsminer", "Avalon"};
   auto now = Clock::now();
   bool hashing = !(sleep_mode_ && now >= ramp_start_) &&
                  !(!sleep_mode_ && now < ramp_start_ && level_from_ == 0.0);
   return json{{"ip", ip_text()},
               {"mac", mac_},
-              {"make", make_ == Make::kWhatsminer ? "Whatsminer" : "Antminer"},
+              {"make", kMake[static_cast<int>(make_)]},
               {"firmware", kFirmware[static_cast<int>(make_)]},
               {"model", model_->name},
               {"online", online_ && !rebooting_},
@@ -503,7 +575,10 @@ json Miner::describe() {
               {"latency_ms", json::array({latency_.first, latency_.second})},
               {"hostname", hostname_},
               {"serial", serial_},
-              {"index", index_}};
+              {"index", index_},
+              {"write_api", write_api_},
+              {"token_ttl_ms", token_ttl_.count()},
+              {"overheat", overheat_}};
 }
 
 std::string Miner::apply_body_fault(std::string body) {
@@ -566,12 +641,16 @@ RpcOutcome Miner::handle_rpc(const std::string& raw) {
   }
   std::string reply;
   if (make_ == Make::kWhatsminer) {
-    // btminer drops what is not written in its own form.
-    if (!has_cmd) {
+    if (request.is_object() && request.contains("enc")) {
+      record("rpc <encrypted>");
+      reply = whatsminer_encrypted(request, out.after);
+    } else if (!has_cmd) {
+      // btminer drops what is not written in its own form.
       out.reply = Reply::kSilent;
       return out;
+    } else {
+      reply = whatsminer_reply(command);
     }
-    reply = whatsminer_reply(command);
   } else if (!valid || has_cmd) {
     reply = ojson{{"STATUS", status("E", 23, "Invalid JSON", "")}, {"id", 1}}.dump();
   } else {
@@ -585,9 +664,10 @@ RpcOutcome Miner::handle_rpc(const std::string& raw) {
 
 std::string Miner::rpc_reply_text(const std::string& command, const std::string& parameter,
                                   After& after) {
-  const char* description = make_ == Make::kBraiins ? kBraiinsDescription
-                            : make_ == Make::kLuxos ? kLuxDescription
-                                                    : kStockDescription;
+  const char* description = make_ == Make::kBraiins  ? kBraiinsDescription
+                            : make_ == Make::kLuxos  ? kLuxDescription
+                            : make_ == Make::kAvalon ? kAvalonDescription
+                                                     : kStockDescription;
   if (command.find('+') != std::string::npos) {
     if (!model_->joins)
       return ojson{{"STATUS", status("E", 14, "Invalid command", description)}, {"id", 1}}.dump();
@@ -597,9 +677,9 @@ std::string Miner::rpc_reply_text(const std::string& command, const std::string&
       After ignored = After::kNothing;
       std::string section;
       // Only parameterless reports join; anything else answers as invalid.
-      static const char* const kReports[] = {"version", "summary", "pools",       "stats",
-                                             "devs",    "edevs",   "devdetails",  "config",
-                                             "temps",   "fans",    "tunerstatus", "coin"};
+      static const char* const kReports[] = {
+          "version",    "summary", "pools", "stats", "estats",      "devs", "edevs",
+          "devdetails", "config",  "temps", "fans",  "tunerstatus", "coin"};
       bool report = std::find(std::begin(kReports), std::end(kReports), part) != std::end(kReports);
       if (report) section = rpc_section(part, "", known, ignored);
       if (!report || !known)
@@ -627,9 +707,10 @@ std::string Miner::rpc_section(const std::string& command, const std::string& pa
   const Model& m = *model_;
   const bool antminer_fw = make_ == Make::kStock || make_ == Make::kVnish;
   const bool s19_stock = make_ == Make::kStock && model_ == &kS19jPro;
-  const char* description = make_ == Make::kBraiins ? kBraiinsDescription
-                            : make_ == Make::kLuxos ? kLuxDescription
-                                                    : kStockDescription;
+  const char* description = make_ == Make::kBraiins  ? kBraiinsDescription
+                            : make_ == Make::kLuxos  ? kLuxDescription
+                            : make_ == Make::kAvalon ? kAvalonDescription
+                                                     : kStockDescription;
   std::string type = m.name;
   if (make_ == Make::kVnish && !settings_.vnish_stock_version) type += " (vnish 1.2.6)";
   auto envelope = [&](int code, const std::string& msg, const char* section, ojson body) {
@@ -639,6 +720,10 @@ std::string Miner::rpc_section(const std::string& command, const std::string& pa
     e["id"] = 1;
     return e.dump();
   };
+  if (make_ == Make::kAvalon) {
+    std::string reply = avalon_reply(command, parameter, after);
+    if (!reply.empty()) return reply;
+  }
   Snapshot s = snapshot();
   std::string mac = fault_ == Fault::kNoMac ? "" : mac_;
 
@@ -1039,21 +1124,273 @@ std::string Miner::whatsminer_reply(const std::string& command) {
     return envelope("Device Details", "DEVDETAILS", list);
   }
   if (command == "status")
-    return flat("S", 131, ojson{{"btmineroff", "false"}, {"Firmware Version", kWhatsFirmware}});
+    return flat("S", 131,
+                ojson{{"btmineroff", sleep_in_effect() ? "true" : "false"},
+                      {"Firmware Version", kWhatsFirmware}});
+  if (command == "get_token") return whatsminer_token();
   if (command == "get_version")
     return flat("S", 131,
                 ojson{{"api_ver", "2.0.5"},
                       {"fw_ver", "20220419.22.REL"},
                       {"platform", "H6OS"},
                       {"chip", "K210"}});
-  static const char* const kWrites[] = {
-      "power_off",      "power_on",         "reboot",        "set_led",
-      "get_token",      "restart_btminer",  "update_pools",  "set_low_power",
-      "set_high_power", "set_normal_power", "set_power_pct", "adjust_power_limit",
-      "factory_reset",  "update_pwd",       "net_config",    "set_target_freq"};
+  static const char* const kWrites[] = {"power_off",     "power_on",           "reboot",
+                                        "set_led",       "restart_btminer",    "update_pools",
+                                        "set_low_power", "set_high_power",     "set_normal_power",
+                                        "set_power_pct", "adjust_power_limit", "factory_reset",
+                                        "update_pwd",    "net_config",         "set_target_freq"};
   if (std::find(std::begin(kWrites), std::end(kWrites), command) != std::end(kWrites))
     return flat("E", 45, "permission denied");
   return ojson{{"STATUS", status("E", 14, "Invalid command", kWhatsDescription)}, {"id", 1}}.dump();
+}
+
+// The privileged API: get_token hands out the password's salt with a fresh
+// time and newsalt; a command comes as {"enc":1,"data":base64(aes)} under
+// the key md5-crypt(password, salt), signed in its "token" member with
+// md5-crypt(key + time[-4:], newsalt) of a token still alive.
+std::string Miner::whatsminer_token() {
+  IssuedToken t{std::to_string(now_unix()), random_salt(), Clock::now()};
+  issued_.push_back(t);
+  if (issued_.size() > kMaxTokens) issued_.erase(issued_.begin());
+  return ojson{{"STATUS", "S"},
+               {"When", now_unix()},
+               {"Code", 134},
+               {"Msg", ojson{{"time", t.time}, {"salt", crypt_salt_}, {"newsalt", t.newsalt}}},
+               {"Description", ""}}
+      .dump();
+}
+
+std::string Miner::whatsminer_encrypted(const json& request, After& after) {
+  auto flat = [](const char* letter, int code, const std::string& msg) {
+    return ojson{
+        {"STATUS", letter}, {"When", now_unix()}, {"Code", code}, {"Msg", msg}, {"Description", ""}}
+        .dump();
+  };
+  if (!write_api_) return flat("E", 45, "permission denied");
+  const json& data = request.contains("data") ? request["data"] : json();
+  auto bytes = data.is_string() ? b64_decode(data.get<std::string>()) : std::nullopt;
+  if (!bytes || bytes->size() % 16 != 0) return flat("E", 137, "base64 decode error");
+  const std::string key = crypt_hash(admin_password_, crypt_salt_);
+  std::string plain = aes_ecb(key, *bytes, false);
+  while (!plain.empty() && plain.back() == '\0') plain.pop_back();
+  json command = json::parse(plain, nullptr, false);
+  if (command.is_discarded() || !command.is_object() || !command.contains("cmd") ||
+      !command["cmd"].is_string())
+    return flat("E", 23, "invalid JSON message");
+  const std::string cmd = command["cmd"].get<std::string>();
+  record("rpc " + cmd + " (encrypted)");
+
+  auto now = Clock::now();
+  std::string sign = command.contains("token") && command["token"].is_string()
+                         ? command["token"].get<std::string>()
+                         : "";
+  bool signed_ok = false;
+  for (const auto& t : issued_) {
+    if (now - t.at > token_ttl_) continue;
+    std::string tail = t.time.size() > 4 ? t.time.substr(t.time.size() - 4) : t.time;
+    if (crypt_hash(key + tail, t.newsalt) == sign) signed_ok = true;
+  }
+  if (!signed_ok) return flat("E", 135, "check token error");
+
+  ojson answer;
+  if (cmd == "power_off" || cmd == "power_on") {
+    command_sleep(cmd == "power_off");
+    answer = ojson{{"STATUS", "S"},
+                   {"When", now_unix()},
+                   {"Code", 131},
+                   {"Msg", "API command OK"},
+                   {"Description", cmd}};
+  } else if (cmd == "reboot") {
+    after = After::kReboot;
+    answer = ojson{{"STATUS", "S"},
+                   {"When", now_unix()},
+                   {"Code", 131},
+                   {"Msg", "API command OK"},
+                   {"Description", cmd}};
+  } else if (cmd == "set_led") {
+    std::string param = command.contains("param") && command["param"].is_string()
+                            ? command["param"].get<std::string>()
+                            : "";
+    if (param == "auto")
+      led_ = false;
+    else if (command.contains("color"))
+      led_ = true;
+    else
+      return flat("E", 132, "command error");
+    answer = ojson{{"STATUS", "S"},
+                   {"When", now_unix()},
+                   {"Code", 131},
+                   {"Msg", "API command OK"},
+                   {"Description", cmd}};
+  } else {
+    answer = ojson{{"STATUS", "E"},
+                   {"When", now_unix()},
+                   {"Code", 14},
+                   {"Msg", "invalid API command or data"},
+                   {"Description", cmd}};
+  }
+  std::string text = answer.dump();
+  text.append((16 - text.size() % 16) % 16, '\0');
+  return ojson{{"enc", b64_encode(aes_ecb(key, text, true))}}.dump();
+}
+
+// Canaan Avalon (cgminer with the Avalon driver): `version` names the
+// product in PROD; the extended statistics carry the whole state in one
+// "MM ID0" text of NAME[value] words; `ascset` switches soft off/on, reboots
+// and sets the LED.
+std::string Miner::avalon_mm_id(const Snapshot& s) {
+  const Model& m = *model_;
+  auto words = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const auto& w : v) out += (out.empty() ? "" : " ") + w;
+    return out;
+  };
+  std::vector<std::string> mghs, mtmax, mtavg, echu;
+  std::string text = "Ver[1246-N-" + std::string(kAvalonVersion) + "] DNA[020100008c9d5f2a] ";
+  text += "MEMFREE[1416732.1361204] NETFAIL[0 0 0 0 0 0 0 0] SSID[] RSSI[0] NF[0] ";
+  std::string amac = fault_ == Fault::kNoMac ? "" : mac_;
+  text += "AMAC[" + amac + "] PCOMM_E[0] GHASHUNIT[1] ";
+  int boards = 0;
+  for (int b = 0; b < 3; ++b) boards += s.present[b] ? 1 : 0;
+  bool off = sleep_in_effect();
+  text += std::string("SYSTEMSTATU[Work: ") + (off ? "In Idle" : "In Work") +
+          ", Hash Board: " + std::to_string(boards) + " ] ";
+  text += "Elapsed[" + std::to_string(s.elapsed) + "] BOOTBY[0x04.00000000] LW[" +
+          std::to_string(s.elapsed * 3600) + "] MH[0 0 0] DHW[0] HW[" + std::to_string(s.hw) +
+          "] DH[1.776%] ";
+  int tmax = 0, tavg_sum = 0, tavg_n = 0;
+  std::string pvt;
+  for (int b = 0; b < 3; ++b) {
+    if (!s.present[b]) continue;
+    int hot = overheat_ && b == kAvalonHotBoard ? 98 : s.chip[b][3];
+    mghs.push_back(fixed2(s.chain_ghs[b]));
+    mtmax.push_back(std::to_string(hot));
+    mtavg.push_back(std::to_string(s.pcb[b][3]));
+    echu.push_back(s.dead[b] > 0 ? "512" : "0");
+    tmax = std::max(tmax, hot);
+    tavg_sum += s.pcb[b][3];
+    ++tavg_n;
+    // One temperature per chip; a chip that stopped answering reads 0.
+    std::vector<std::string> chips;
+    for (int c = 0; c < m.chips; ++c)
+      chips.push_back(c < m.chips - s.dead[b] ? std::to_string(s.pcb[b][3] + c % 5) : "0");
+    pvt += "PVT_T" + std::to_string(b) + "[" + words(chips) + "] ";
+  }
+  text += "ITemp[31] Temp[28] TMax[" + std::to_string(tmax) + "] TAvg[" +
+          std::to_string(tavg_n ? tavg_sum / tavg_n : 0) + "] TarT[80] ";
+  for (int f = 0; f < m.fans; ++f)
+    text += "Fan" + std::to_string(f + 1) + "[" + std::to_string(s.fans[f]) + "] ";
+  text += std::string("FanR[") + (off ? "10%" : "65%") + "] ";
+  text += "Vo[294] PS[0 1215 1280 257 " + std::to_string(std::lround(s.power * 0.99)) + " 1280 " +
+          std::to_string(std::lround(s.power)) + "] ";
+  text += pvt;
+  text += "GHSspd[" + fixed2(s.total_ghs) + "] DHspd[1.776%] GHSmm[" + fixed2(s.total_ghs) +
+          "] GHSavg[" + fixed2(s.total_ghs * 0.999) + "] WU[" + fixed2(s.total_ghs * 14.0) +
+          "] Freq[542.04] Led[" + (led_ ? "1" : "0") + "] ";
+  text += "MGHS[" + words(mghs) + "] MTmax[" + words(mtmax) + "] MTavg[" + words(mtavg) + "] ";
+  text += "TA[" + std::to_string(3 * m.chips) + "] Core[A3206] PING[122] POWS[0] ";
+  text += "HASHS[0 0 0] POOLS[0] SoftOFF[" + std::string(sleep_mode_ ? "1" : "0") + "] ECHU[" +
+          words(echu) + "] ECMM[0] CRC[0 0 0] COMCRC[0 0 0] WORKMODE[1] WORKLEVEL[0] MPO[" +
+          std::to_string(std::lround(m.power_w)) + "]";
+  return text;
+}
+
+std::string Miner::avalon_reply(const std::string& command, const std::string& parameter,
+                                After& after) {
+  auto plain = [](const char* letter, int code, const std::string& msg) {
+    return ojson{{"STATUS", status(letter, code, msg, kAvalonDescription)}, {"id", 1}}.dump();
+  };
+  if (command == "version") {
+    std::string mac = fault_ == Fault::kNoMac ? "" : mac_;
+    mac.erase(std::remove(mac.begin(), mac.end(), ':'), mac.end());
+    ojson v{{"CGMiner", "4.11.1"},
+            {"API", "3.7"},
+            {"STM8", "20.08.01"},
+            {"PROD", model_->name},
+            {"MODEL", "1246-N"},
+            {"HWTYPE", "MM4v2_X3"},
+            {"SWTYPE", "MM314"},
+            {"VERSION", kAvalonVersion},
+            {"LOADER", "d0d779de.00"},
+            {"DNA", "020100008c9d5f2a"},
+            {"MAC", mac},
+            {"UPAPI", "2"}};
+    ojson e;
+    e["STATUS"] = status("S", 22, "CGMiner versions", kAvalonDescription);
+    e["VERSION"] = ojson::array({v});
+    e["id"] = 1;
+    return e.dump();
+  }
+  if (command == "estats" || command == "stats") {
+    Snapshot s = snapshot();
+    ojson d;
+    d["STATS"] = 0;
+    d["ID"] = "AVA100";
+    d["Elapsed"] = s.elapsed;
+    d["Calls"] = 0;
+    d["Wait"] = 0.0;
+    d["Max"] = 0.0;
+    d["Min"] = 99999999.0;
+    d["MM ID0"] = avalon_mm_id(s);
+    d["MM Count"] = 1;
+    d["Smart Speed"] = 1;
+    d["Connecter"] = "AUC";
+    d["AUC VER"] = "AUC-20151208";
+    ojson pool{{"STATS", 1}, {"ID", "POOL0"},   {"Elapsed", s.elapsed},
+               {"Calls", 0}, {"Pool Calls", 0}, {"Pool Attempts", 0}};
+    ojson e;
+    e["STATUS"] = status("S", 70, "CGMiner stats", kAvalonDescription);
+    e["STATS"] = ojson::array({d, pool});
+    e["id"] = 1;
+    return e.dump();
+  }
+  if (command == "devs" || command == "edevs") {
+    Snapshot s = snapshot();
+    ojson dev{{"ASC", 0},
+              {"Name", "AVA10"},
+              {"ID", 0},
+              {"Enabled", "Y"},
+              {"Status", "Alive"},
+              {"Temperature", 28.0},
+              {"MHS av", r2(s.total_ghs * 999)},
+              {"MHS 5s", r2(s.total_ghs * 1000)},
+              {"Accepted", s.accepted},
+              {"Rejected", s.rejected},
+              {"Hardware Errors", s.hw}};
+    ojson e;
+    e["STATUS"] = status("S", 9, "1 ASC(s)", kAvalonDescription);
+    e["DEVS"] = ojson::array({dev});
+    e["id"] = 1;
+    return e.dump();
+  }
+  if (command != "ascset") return {};
+  // ascset: "<dev>,<option>[,<value>]".
+  auto args = split(parameter, ',');
+  for (auto& a : args) a = trim(a);
+  std::string option = args.size() > 1 ? lower(args[1]) : "";
+  std::string value = args.size() > 2 ? args[2] : "";
+  if (args.empty() || args[0] != "0") return plain("E", 107, "Invalid ASC id " + parameter);
+  if (option == "softoff" || option == "softon") {
+    // "1:<unix time>": act now (the time is when to act).
+    if (value.rfind("1:", 0) != 0)
+      return plain("E", 119, "ASC 0 set failed: invalid " + option + " value '" + value + "'");
+    command_sleep(option == "softoff");
+    return plain("I", 118, "ASC 0 set info: success " + option + ":" + value.substr(2));
+  }
+  if (option == "reboot") {
+    after = After::kReboot;
+    return plain("I", 118, "ASC 0 set info: reboot");
+  }
+  if (option == "led") {
+    // "<module>-<0|1>"
+    auto dash = value.find('-');
+    std::string sw = dash == std::string::npos ? "" : value.substr(dash + 1);
+    if (dash == std::string::npos || (sw != "0" && sw != "1"))
+      return plain("E", 119, "ASC 0 set failed: invalid led value '" + value + "'");
+    led_ = sw == "1";
+    return plain("I", 118, "ASC 0 set info: led " + value);
+  }
+  return plain("E", 119, "ASC 0 set failed: unknown option '" + option + "'");
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@ namespace velkor::farmsim {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Make { kStock, kVnish, kBraiins, kLuxos, kWhatsminer };
+enum class Make { kStock, kVnish, kBraiins, kLuxos, kWhatsminer, kAvalon };
 enum class Fault {
   kNone,
   kZeroHashrate,
@@ -56,6 +56,7 @@ struct Model {
 extern const Model kS19jPro;
 extern const Model kS9;
 extern const Model kM30sPlus;
+extern const Model kAvalon1246;
 
 // Settings shared by every miner of the farm.
 struct FarmSettings {
@@ -70,6 +71,8 @@ struct FarmSettings {
   // name their firmware only in `stats`.
   bool vnish_stock_version = false;
   std::uint64_t seed = 1;
+  // Whatsminer: how long a token from get_token is honoured.
+  std::chrono::milliseconds token_ttl{30 * 60 * 1000};
 };
 
 // What the server must do after writing a reply.
@@ -106,7 +109,9 @@ class Miner {
   int index() const { return index_; }
   Make make() const { return make_; }
   const Model& model() const { return *model_; }
-  bool has_web() const { return make_ != Make::kWhatsminer && make_ != Make::kLuxos; }
+  bool has_web() const {
+    return make_ != Make::kWhatsminer && make_ != Make::kLuxos && make_ != Make::kAvalon;
+  }
   std::uint32_t ip() const { return ip_; }
   std::string ip_text() const;
   void set_ip(std::uint32_t ip) { ip_ = ip; }
@@ -119,6 +124,13 @@ class Miner {
   bool rebooting() const { return rebooting_; }
   std::pair<int, int> latency() const { return latency_; }
   void set_latency(std::pair<int, int> range) { latency_ = range; }
+  // Whatsminer privileged API: the admin password, the write-access switch
+  // and the life of a token.
+  void set_admin_password(std::string password) { admin_password_ = std::move(password); }
+  void set_write_api(bool on) { write_api_ = on; }
+  void set_token_ttl(std::chrono::milliseconds ttl) { token_ttl_ = ttl; }
+  // Avalon: an overheated board (the unit flags it) on top of the fault.
+  void set_overheat(bool on) { overheat_ = on; }
 
   // Starts a reboot (counted at once); finish_reboot() brings it back fresh.
   void begin_reboot();
@@ -154,6 +166,10 @@ class Miner {
   std::string rpc_reply_text(const std::string& command, const std::string& parameter,
                              After& after);
   std::string whatsminer_reply(const std::string& command);
+  std::string whatsminer_token();
+  std::string whatsminer_encrypted(const nlohmann::json& request, After& after);
+  std::string avalon_reply(const std::string& command, const std::string& parameter, After& after);
+  std::string avalon_mm_id(const Snapshot& s);
   std::string luxos_privileged(const std::string& command, const std::string& parameter,
                                After& after);
 
@@ -191,6 +207,19 @@ class Miner {
   std::vector<std::string> tokens_;  // VNish, Braiins: the last few issued
   std::string session_;              // LuxOS
   Clock::time_point session_used_;
+
+  // Whatsminer privileged API.
+  std::string admin_password_ = "admin";
+  bool write_api_ = true;
+  std::chrono::milliseconds token_ttl_;
+  std::string crypt_salt_;  // the salt of the admin password, given with every token
+  struct IssuedToken {
+    std::string time, newsalt;
+    Clock::time_point at;
+  };
+  std::vector<IssuedToken> issued_;  // the last kMaxTokens
+
+  bool overheat_ = false;  // Avalon
 
   std::vector<std::string> received_;  // ring of kReceived
   std::size_t received_next_ = 0;

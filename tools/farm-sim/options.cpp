@@ -9,10 +9,11 @@ namespace velkor::farmsim {
 
 const char* const kUsage =
     "usage: farm-sim --count N --first 127.0.1.1 --control 127.0.0.1:PORT\n"
-    "                [--mix stock,vnish,braiins,luxos,whatsminer] [--latency-ms MIN-MAX]\n"
+    "                [--mix stock,vnish,braiins,luxos,whatsminer,avalon] [--latency-ms MIN-MAX]\n"
     "                [--password P] [--seed S] [--rpc-port 4028] [--web-port 80]\n"
     "                [--sleep-delay-ms 2000] [--reboot-ms 5000] [--outlier-percent 1]\n"
-    "                [--outlier-ms 3000] [--threads 1] [--vnish-version own|stock]\n";
+    "                [--outlier-ms 3000] [--threads 1] [--vnish-version own|stock]\n"
+    "                [--token-ttl-ms 1800000]\n";
 
 namespace {
 
@@ -92,7 +93,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
         std::string word = value.substr(start, comma - start);
         auto make = make_from_name(word);
         if (!make)
-          return bad("unknown make '" + word + "' (stock, vnish, braiins, luxos, whatsminer)");
+          return bad("unknown make '" + word +
+                     "' (stock, vnish, braiins, luxos, whatsminer, avalon)");
         o.mix.push_back(*make);
         if (comma == std::string::npos) break;
         start = comma + 1;
@@ -121,6 +123,8 @@ bool parse_options(int argc, char** argv, Options& o, std::string& error) {
       if (!millis(o.settings.sleep_delay)) return false;
     } else if (name == "--reboot-ms") {
       if (!millis(o.settings.reboot_time)) return false;
+    } else if (name == "--token-ttl-ms") {
+      if (!millis(o.settings.token_ttl)) return false;
     } else if (name == "--outlier-ms") {
       if (!millis(o.settings.outlier_time)) return false;
     } else if (name == "--outlier-percent") {

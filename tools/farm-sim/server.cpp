@@ -87,6 +87,9 @@ struct Change {
   std::optional<Fault> fault;
   std::optional<std::pair<int, int>> latency;
   std::optional<std::uint32_t> ip;
+  std::optional<bool> write_api, overheat;
+  std::optional<std::string> admin_password;
+  std::optional<std::chrono::milliseconds> token_ttl;
 };
 
 struct Answer {
@@ -104,6 +107,7 @@ class Farm {
       Make make = options.mix[static_cast<std::size_t>(i) % options.mix.size()];
       const Model* model = &kS19jPro;
       if (make == Make::kWhatsminer) model = &kM30sPlus;
+      if (make == Make::kAvalon) model = &kAvalon1246;
       if (make == Make::kStock && stock_seen++ % 2 == 1) model = &kS9;
       std::uint32_t ip = options.first + static_cast<std::uint32_t>(i);
       nodes_.push_back(std::make_unique<Node>(io, options.settings, i, make, *model, ip));
@@ -424,8 +428,21 @@ class Farm {
         auto ip = value.is_string() ? parse_ipv4(value.get<std::string>()) : std::nullopt;
         if (!ip || (*ip >> 24) != 127) return "ip must be a loopback address (127.x.y.z)";
         change.ip = *ip;
+      } else if (key == "write_api" || key == "overheat") {
+        if (!value.is_boolean()) return key + " must be true or false";
+        (key == "write_api" ? change.write_api : change.overheat) = value.get<bool>();
+      } else if (key == "admin_password") {
+        if (!value.is_string() || value.get<std::string>().empty())
+          return "admin_password must be a non-empty text";
+        change.admin_password = value.get<std::string>();
+      } else if (key == "token_ttl_ms") {
+        if (!value.is_number() || value.get<double>() < 0)
+          return "token_ttl_ms must be milliseconds (0 or more)";
+        change.token_ttl = std::chrono::milliseconds(static_cast<long>(value.get<double>()));
       } else {
-        return "unknown field '" + key + "' (online, fault, latency_ms, ip)";
+        return "unknown field '" + key +
+               "' (online, fault, latency_ms, ip, write_api, admin_password, token_ttl_ms, "
+               "overheat)";
       }
     }
     return {};
@@ -448,6 +465,10 @@ class Farm {
     }
     if (change.fault) m.set_fault(*change.fault);
     if (change.latency) m.set_latency(*change.latency);
+    if (change.write_api) m.set_write_api(*change.write_api);
+    if (change.overheat) m.set_overheat(*change.overheat);
+    if (change.admin_password) m.set_admin_password(*change.admin_password);
+    if (change.token_ttl) m.set_token_ttl(*change.token_ttl);
     if (change.online && *change.online != m.online()) {
       m.set_online(*change.online);
       if (!*change.online) {

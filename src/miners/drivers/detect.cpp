@@ -33,6 +33,7 @@ MinerKind kind_of_version(const json& version) {
       contains(description, "bosminer") || type.rfind("braiins", 0) == 0)
     return MinerKind::kBraiins;
   if (contains(description, "whatsminer")) return MinerKind::kWhatsminer;
+  if (lower(text_at(info, "PROD").value_or("")).rfind("avalon", 0) == 0) return MinerKind::kAvalon;
   bool antminer = info.contains("BMMiner") ||
                   ((contains(description, "bmminer") || contains(description, "cgminer")) &&
                    type.rfind("antminer", 0) == 0);
@@ -138,6 +139,8 @@ std::unique_ptr<MinerHandle> make_handle(std::string ip, AccessOptions options,
       return make_vnish(std::move(ip), std::move(options), std::move(identity.reply));
     case MinerKind::kAntminerStock:
       return make_antminer_stock(std::move(ip), std::move(options), std::move(identity.reply));
+    case MinerKind::kAvalon:
+      return make_avalon(std::move(ip), std::move(options), std::move(identity.reply));
     case MinerKind::kGenericCgminer:
       break;
   }

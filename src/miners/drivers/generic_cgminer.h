@@ -1,5 +1,5 @@
 // Any cgminer-speaking device that detection knows by no firmware of its
-// own (Avalon, Hiveon and other custom Antminer firmware): read over the
+// own (Hiveon and other custom Antminer firmware): read over the
 // standard reports on 4028; commands fail with MinerApiError naming the
 // make and firmware. Also the helpers the other cgminer drivers in this
 // directory share: running a reading's requests at the same time, the

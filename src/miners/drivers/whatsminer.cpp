@@ -5,6 +5,7 @@
 
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
+#include "miners/drivers/whatsminer_crypto.h"
 
 namespace velkor::miners {
 
@@ -183,30 +184,120 @@ awaitable<bool> WhatsminerHandle::is_mining() {
   co_return summary_hashrate(section_first(summary, "SUMMARY")).value_or(0) > 0;
 }
 
-MinerApiError WhatsminerHandle::unsupported(const std::string& action) const {
-  return unsupported_command(ip_, "Whatsminer", "Stock", action,
-                             "its control commands need the vendor's encrypted token API, "
-                             "which the agent does not speak");
+std::optional<WhatsminerToken> whatsminer_token(const json& reply) {
+  if (!reply.is_object()) return std::nullopt;
+  auto msg = reply.find("Msg");
+  if (msg == reply.end() || !msg->is_object()) return std::nullopt;
+  WhatsminerToken t;
+  auto time = msg->find("time");
+  if (time != msg->end() && time->is_number_integer())
+    t.time = std::to_string(time->get<std::int64_t>());
+  else
+    t.time = text_at(*msg, "time").value_or("");
+  t.salt = text_at(*msg, "salt").value_or("");
+  t.newsalt = text_at(*msg, "newsalt").value_or("");
+  if (t.time.empty() || t.salt.empty() || t.newsalt.empty()) return std::nullopt;
+  return t;
+}
+
+json whatsminer_envelope(json command, const WhatsminerToken& token, const std::string& password) {
+  std::string key = whatsminer_key(password, token.salt);
+  command["token"] = whatsminer_sign(key, token.time, token.newsalt);
+  return json{{"enc", 1}, {"data", whatsminer_encrypt(key, command.dump())}};
+}
+
+MinerApiError WhatsminerHandle::refusal(const char* text, std::optional<int> code) const {
+  std::string what = ip_ + ": Whatsminer: " + text;
+  if (code) what += " (code " + std::to_string(*code) + ")";
+  return MinerApiError(what, code);
+}
+
+namespace {
+
+// Letter and code of a btminer answer (STATUS as a letter or a list).
+std::pair<std::string, std::optional<int>> answer_status(const json& reply) {
+  std::string letter;
+  std::optional<int> code;
+  if (!reply.is_object()) return {letter, code};
+  auto it = reply.find("STATUS");
+  if (it != reply.end() && it->is_string()) {
+    letter = it->get<std::string>();
+    if (auto c = integer_at(reply, "Code")) code = static_cast<int>(*c);
+  } else if (it != reply.end() && it->is_array() && !it->empty()) {
+    letter = text_at((*it)[0], "STATUS").value_or("");
+    if (auto c = integer_at((*it)[0], "Code")) code = static_cast<int>(*c);
+  }
+  return {letter, code};
+}
+
+}  // namespace
+
+awaitable<json> WhatsminerHandle::privileged(json command) {
+  const RpcTarget target = rpc();
+  const std::string password = password_or(kWhatsminerDefaultPassword);
+  for (int attempt = 0;; ++attempt) {
+    json ask = {{"cmd", "get_token"}};
+    json token_reply = co_await rpc_request(target, ask);
+    auto [token_letter, token_code] = answer_status(token_reply);
+    if (token_letter == "E" || token_letter == "F") {
+      if (token_code == 45) throw refusal(kWhatsminerWritesOff, token_code);
+      throw refusal(
+          ("get_token refused: " + text_at(token_reply, "Msg").value_or("no reason")).c_str(),
+          token_code);
+    }
+    auto token = whatsminer_token(token_reply);
+    if (!token) throw refusal("get_token gave no time, salt and newsalt", token_code);
+
+    std::string key = whatsminer_key(password, token->salt);
+    json envelope = whatsminer_envelope(command, *token, password);
+    json reply = co_await rpc_request(target, envelope);
+    if (reply.is_object() && reply.contains("enc") && reply["enc"].is_string()) {
+      auto plain = whatsminer_decrypt(key, reply["enc"].get<std::string>());
+      json opened = plain ? json::parse(*plain, nullptr, false) : json(nullptr);
+      if (!plain || opened.is_discarded())
+        throw refusal("the unit's encrypted answer could not be read", std::nullopt);
+      reply = std::move(opened);
+    }
+    auto [letter, code] = answer_status(reply);
+    if (letter != "E" && letter != "F") co_return reply;
+    // 23 (invalid JSON) and 137 (base64) to a well-formed command mean the
+    // unit decrypted it into noise: its key, from the password, differs.
+    if (code == 23 || code == 137) throw refusal(kWhatsminerWrongPassword, code);
+    if (code == 45) throw refusal(kWhatsminerWritesOff, code);
+    if (code == 135 || code == 136) {
+      if (attempt == 0) continue;
+      throw refusal(kWhatsminerTokenExpired, code);
+    }
+    throw refusal(("command refused: " + text_at(reply, "Msg").value_or("no reason")).c_str(),
+                  code);
+  }
 }
 
 awaitable<void> WhatsminerHandle::stop_mining() {
-  throw unsupported("stopping mining");
-  co_return;
+  json command = {{"cmd", "power_off"}, {"respbefore", "true"}};
+  co_await privileged(std::move(command));
 }
 
 awaitable<void> WhatsminerHandle::resume_mining() {
-  throw unsupported("resuming mining");
-  co_return;
+  json command = {{"cmd", "power_on"}};
+  co_await privileged(std::move(command));
 }
 
 awaitable<void> WhatsminerHandle::reboot() {
-  throw unsupported("rebooting");
-  co_return;
+  json command = {{"cmd", "reboot"}};
+  co_await privileged(std::move(command));
 }
 
 awaitable<void> WhatsminerHandle::fault_light(bool on) {
-  throw unsupported(on ? "switching the fault light on" : "switching the fault light off");
-  co_return;
+  // On: the red light flashing; off: the light back under the unit's own
+  // control.
+  json command = on ? json{{"cmd", "set_led"},
+                           {"color", "red"},
+                           {"period", 1000},
+                           {"duration", 500},
+                           {"start", 0}}
+                    : json{{"cmd", "set_led"}, {"param", "auto"}};
+  co_await privileged(std::move(command));
 }
 
 std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,

@@ -1,14 +1,19 @@
 // Whatsminer (btminer) over its own dialect of the cgminer API on 4028:
 // requests carry "cmd" instead of "command", joins are not understood, so
 // a reading sends its five reports on five connections at once. Control
-// commands need the vendor's encrypted token exchange, which the agent does
-// not speak: every command fails with MinerApiError naming the make.
+// commands (power_off, power_on, reboot, set_led) go through the unit's
+// privileged API: a token from `get_token`, a key and signature derived
+// from the admin password, and the command encrypted in {"enc":1,"data":...}
+// (whatsminer_crypto.h). The admin password is the subnet's password, or
+// the factory "admin". The unit's refusals (wrong password, write access
+// off, a token it no longer knows) are MinerApiError with their own texts.
 //
 // A handle is used from one coroutine at a time on the caller's executor;
 // the parse function is pure.
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "miners/driver.h"
@@ -21,6 +26,25 @@ void check_whatsminer_status(const nlohmann::json& reply);
 
 // {"cmd": cmd} on its own connection, checked.
 awaitable<nlohmann::json> whatsminer_command(const RpcTarget& target, const std::string& cmd);
+
+// What get_token gives: none when the reply holds no complete token.
+struct WhatsminerToken {
+  std::string time, salt, newsalt;
+};
+std::optional<WhatsminerToken> whatsminer_token(const nlohmann::json& reply);
+
+// The failure texts of the privileged API.
+inline constexpr const char* kWhatsminerWrongPassword =
+    "the unit could not decrypt the command: wrong admin password";
+inline constexpr const char* kWhatsminerWritesOff =
+    "write access is disabled on the unit (its API allows reads only)";
+inline constexpr const char* kWhatsminerTokenExpired =
+    "the unit refused the command token as expired";
+
+// The envelope of one privileged command for a token: {"enc":1,"data":...}
+// over the command with its "token" (the signature) added.
+nlohmann::json whatsminer_envelope(nlohmann::json command, const WhatsminerToken& token,
+                                   const std::string& password);
 
 struct WhatsminerReplies {
   nlohmann::json summary, pools, edevs, devdetails, status;
@@ -44,7 +68,11 @@ class WhatsminerHandle : public MinerHandle {
   awaitable<void> fault_light(bool on) override;
 
  private:
-  MinerApiError unsupported(const std::string& action) const;
+  // One privileged command: a fresh token, the encrypted command, the
+  // unit's (decrypted) answer, checked. A token the unit calls expired is
+  // replaced once.
+  awaitable<nlohmann::json> privileged(nlohmann::json command);
+  MinerApiError refusal(const char* text, std::optional<int> code) const;
 };
 
 }  // namespace velkor::miners
