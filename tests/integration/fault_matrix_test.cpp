@@ -34,7 +34,8 @@ std::string ip(int n) {
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until; std::this_thread::sleep_for(250ms)) {
+  for (auto until = Clock::now() + limit; Clock::now() < until;
+       std::this_thread::sleep_for(250ms)) {
     try {
       if (done()) return true;
     } catch (const std::exception&) {

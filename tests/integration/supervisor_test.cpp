@@ -61,7 +61,8 @@ const ProcessTable& finishing_table() {
          sockaddr_in addr{};
          addr.sin_family = AF_INET;
          addr.sin_port = htons(static_cast<std::uint16_t>(std::stoi(std::getenv("PORT"))));
-         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0)
+         if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+             ::listen(fd, 8) != 0)
            return 1;
          std::this_thread::sleep_for(4s);
          ::close(fd);
@@ -267,7 +268,8 @@ TEST(Supervisor, StartsAgainChildrenThatFailAndLeavesThoseThatFinished) {
   // Failed children come back after 5 s, and after 10 s when they fail
   // again at once; one that ended with status 0 stays ended.
   ASSERT_TRUE(testing::wait_for_text(
-      log, "[WARNING] [MainProcess]: Quick Process завершился (exitcode: 3); новый запуск через 10 с.",
+      log,
+      "[WARNING] [MainProcess]: Quick Process завершился (exitcode: 3); новый запуск через 10 с.",
       30s))
       << testing::read_file(log);
   file = testing::read_file(log);
