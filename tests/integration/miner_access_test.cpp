@@ -558,5 +558,65 @@ TEST_F(MinerAccessMoreMakes, AvalonReadingFillsTheRecordAndTheRulesJudgeIt) {
       << ::testing::PrintToString(found);
 }
 
+// The scan command over a /24 holding a mixed farm: every unit listed once,
+// in address order, with its make, model, firmware and figures; nothing
+// for the empty addresses; a network above a /16 refused.
+TEST(MinerAccessScan, ListsEveryMinerOfTheNetwork) {
+  velkor::testing::FarmSimOptions options;
+  options.count = 12;
+  options.first = "127.0.58.10";
+  options.mix = "stock,vnish,braiins,luxos,whatsminer,avalon";
+  options.password = kPassword;
+  options.extra_args = {"--outlier-percent", "0"};
+  FarmSim sim(options);
+  sim.set("127.0.58.14", {{"fault", "no_pools"}});
+  velkor::testing::TempDir dir;
+
+  velkor::testing::Process tool(
+      VELKOR_MINER_PATH,
+      {"--password", kPassword, "--timeout", "5", "--json", "scan", "127.0.58.0/24"}, {},
+      dir.path());
+  ASSERT_EQ(tool.wait(120s), 0) << tool.err();
+  EXPECT_EQ(tool.err(), "");  // no progress line off a terminal
+  json list = json::parse(tool.out());
+  ASSERT_EQ(list.size(), 12u) << list.dump(2);
+  for (int i = 0; i < 12; ++i) {
+    std::string address = "127.0.58." + std::to_string(10 + i);
+    SCOPED_TRACE(address);
+    json unit = sim.miner(address);
+    const json& found = list[static_cast<std::size_t>(i)];
+    EXPECT_EQ(found["ip"], address);
+    EXPECT_EQ(found["make"], unit["make"]);
+    EXPECT_EQ(found["firmware"], unit["firmware"]);
+    EXPECT_TRUE(found["model"].is_string());
+    EXPECT_TRUE(found["fw_ver"].is_string());
+    EXPECT_NEAR(found["hashrate"].get<double>(), unit["hashrate"].get<double>(),
+                0.05 * unit["hashrate"].get<double>());
+    if (address == "127.0.58.14") {
+      EXPECT_EQ(found["status"], "error");
+      EXPECT_EQ(found["faults"][0]["code"], "POOLS_EMPTY");
+    } else {
+      EXPECT_EQ(found["status"], "stable") << found.dump();
+      EXPECT_EQ(found["faults"], json::array());
+    }
+  }
+
+  // The table form: one line per miner and the count.
+  velkor::testing::Process table(
+      VELKOR_MINER_PATH, {"--password", kPassword, "scan", "127.0.58.8/29"}, {}, dir.path());
+  ASSERT_EQ(table.wait(60s), 0) << table.err();
+  EXPECT_NE(table.out().find("127.0.58.10     Antminer   S19j Pro"), std::string::npos)
+      << table.out();
+  EXPECT_NE(table.out().find("127.0.58.15     Avalon     1246"), std::string::npos) << table.out();
+  EXPECT_NE(table.out().find("6 miner(s) found in 8 address(es)"), std::string::npos)
+      << table.out();
+
+  velkor::testing::Process too_big(VELKOR_MINER_PATH, {"scan", "127.0.0.0/15"}, {}, dir.path());
+  EXPECT_EQ(too_big.wait(30s), 2);
+  EXPECT_NE(too_big.err().find("scan takes an IPv4 network of at most a /16"), std::string::npos)
+      << too_big.err();
+  EXPECT_EQ(too_big.out(), "");
+}
+
 }  // namespace
 }  // namespace velkor::miners
