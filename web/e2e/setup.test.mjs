@@ -251,4 +251,70 @@ describe("set-up pages", () => {
     await farm.api("POST", "/api/configs/subnetworks", { ip: marker, enable: false });
     await live.getByText(`Подсеть ${marker}`).first().waitFor({ timeout: 30000 });
   });
+
+  it("changes, switches off and deletes a subnetwork, deletion only once confirmed", async () => {
+    const marker = "127.0.72.0/25";
+    await page.goto("/subnetworks");
+    const row = page.locator(`tr[data-network="${marker}"]`);
+    await row.getByTestId("subnet-edit").click();
+    // The password is set only when a subnetwork is added: the edit form
+    // says so rather than taking one it would drop.
+    assert.equal(await subnetForm().locator('input[name="password"]').isDisabled(), true);
+    await subnetForm().locator('input[name="name"]').fill("Стойка 3");
+    await subnetForm().locator('input[name="enable"]').check();
+    await page.getByTestId("subnet-save").click();
+    await page.getByText(`Подсеть ${marker} успешно обновлена`).waitFor();
+    const stored = () => farm.api("GET", "/api/configs/subnetworks").then((r) => r.json.find((x) => x.ip === marker));
+    assert.deepEqual({ name: (await stored()).name, enable: (await stored()).enable }, { name: "Стойка 3", enable: true });
+
+    await row.getByTestId("subnet-enable").uncheck();
+    await waitFor(async () => (await stored()).enable === false, { what: "the subnetwork switched off" });
+
+    await row.getByTestId("subnet-delete").click();
+    await page.locator("dialog[open]").getByRole("button", { name: "Отмена" }).click();
+    assert.ok(await stored(), "kept after cancel");
+    await row.getByTestId("subnet-delete").click();
+    await page.locator("dialog[open]").getByRole("button", { name: "Удалить" }).click();
+    await page.getByText(`Подсеть ${marker} успешно удалена`).waitFor();
+    await row.waitFor({ state: "detached" });
+    assert.equal(await stored(), undefined);
+  });
+
+  it("keeps notification settings and the ignored addresses", async () => {
+    await page.goto("/notifications");
+    const settings = page.getByTestId("notif-settings");
+    await settings.locator('input[name="min_runtime_minutes"]').fill("-5");
+    await settings.getByRole("button", { name: "Сохранить" }).click();
+    await settings.locator(".field-error").waitFor();
+    await settings.locator('input[name="min_runtime_minutes"]').fill("15");
+    await settings.locator('input[name="send_warnings"]').uncheck();
+    await settings.getByRole("button", { name: "Сохранить" }).click();
+    await settings.getByText("Сохранено.").waitFor();
+    const data = (await farm.api("GET", "/api/configs/notifications/")).json.data;
+    assert.deepEqual(data, { ...data, send_warnings: false, min_runtime_minutes: 15 });
+
+    const box = page.getByTestId("notif-ignored");
+    const add = async (ip) => {
+      await box.locator('input[name="ip_addr"]').fill(ip);
+      await box.getByRole("button", { name: "Добавить адрес" }).click();
+    };
+    await add("127.0.72.999");
+    await box.locator(".field-error").waitFor();
+    await box.locator('input[name="comment"]').fill("ремонт");
+    await add("127.0.72.3");
+    await box.locator('tr[data-ip="127.0.72.3"]').waitFor();
+    // The same address again: the agent's conflict text.
+    await add("127.0.72.3");
+    await box.getByRole("alert").getByText("IP уже существует").waitFor();
+    const listed = () => farm.api("GET", "/api/configs/notifications/ignored_ips").then((r) => r.json.data);
+    assert.deepEqual((await listed()).map((x) => [x.ip_addr, x.comment, x.enabled]), [["127.0.72.3", "ремонт", true]]);
+
+    await box.locator('tr[data-ip="127.0.72.3"] input[type="checkbox"]').uncheck();
+    await waitFor(async () => (await listed())[0].enabled === false, { what: "the entry switched off" });
+
+    await box.locator('tr[data-ip="127.0.72.3"]').getByTestId("notif-delete").click();
+    await page.locator("dialog[open]").getByRole("button", { name: "Удалить" }).click();
+    await box.locator('tr[data-ip="127.0.72.3"]').waitFor({ state: "detached" });
+    assert.deepEqual(await listed(), []);
+  });
 });

@@ -76,7 +76,7 @@ function SettingsForm() {
   };
 
   return (
-    <form class="card form" onSubmit={submit} data-testid="notif-settings" noValidate>
+    <form class="card form setup-form" onSubmit={submit} data-testid="notif-settings" noValidate>
       <h2>{t("setup.notifSettings")}</h2>
       <p class="muted small">{t("setup.notifSettingsHint")}</p>
       <StaleNote updatedAt={loaded.updatedAt} error={loaded.error} />
@@ -132,6 +132,7 @@ function IgnoredList() {
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<IgnoredIp | null>(null);
+  const [switching, setSwitching] = useState<Record<number, boolean>>({});
 
   const act = async (work: () => Promise<unknown>) => {
     setMessage(null);
@@ -209,9 +210,15 @@ function IgnoredList() {
                   <td data-label={t("setup.notifEnabled")}>
                     <input
                       type="checkbox"
-                      checked={r.enabled}
+                      checked={switching[r.id] ?? r.enabled}
+                      disabled={r.id in switching}
                       aria-label={t("setup.notifEnabled")}
-                      onChange={() => void act(() => api.put(`/api/configs/notifications/ignored_ips/${r.id}`, { enabled: !r.enabled }))}
+                      onChange={async (e) => {
+                        const enabled = e.currentTarget.checked;
+                        setSwitching((m) => ({ ...m, [r.id]: enabled }));
+                        await act(() => api.put(`/api/configs/notifications/ignored_ips/${r.id}`, { enabled }));
+                        setSwitching(({ [r.id]: _, ...rest }) => rest);
+                      }}
                     />
                   </td>
                   {/* the agent gives its stored local time read as UTC */}

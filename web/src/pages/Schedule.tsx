@@ -261,7 +261,7 @@ export function Schedule() {
       </div>
 
       {editor && (
-        <form class="card form" onSubmit={applyEditor} data-testid="sched-editor" noValidate>
+        <form class="card form setup-form" onSubmit={applyEditor} data-testid="sched-editor" noValidate>
           <h2>{editor.index === null ? t("setup.schedNewWindow") : t("setup.schedEditWindow")}</h2>
           <div class="form-row">
             <Field label={t("setup.schedSubnet")}>
@@ -427,7 +427,7 @@ function SchedulerSettings() {
   };
 
   return (
-    <form class="card form setup-gap-top" onSubmit={submit} data-testid="sched-settings" noValidate>
+    <form class="card form setup-form setup-gap-top" onSubmit={submit} data-testid="sched-settings" noValidate>
       <h2>{t("setup.schedSettings")}</h2>
       <p class="muted small">{t("setup.schedSettingsHint")}</p>
       <ErrorBox error={loaded.error} />

@@ -165,7 +165,7 @@ function MainForm({ tab, stored, reload }: { tab: string; stored: MainSettings; 
   };
 
   return (
-    <form class="card form setup-narrow" onSubmit={submit} data-testid={`settings-${tab}`} noValidate>
+    <form class="card form setup-form setup-narrow" onSubmit={submit} data-testid={`settings-${tab}`} noValidate>
       {tab === "main" && (
         <>
           <Field label={t("setup.setAgentName")}>
@@ -302,7 +302,7 @@ function MonitoringForm() {
   };
 
   return (
-    <form class="card form" onSubmit={submit} data-testid="settings-monitoring" noValidate>
+    <form class="card form setup-form" onSubmit={submit} data-testid="settings-monitoring" noValidate>
       <p class="muted small">{t("setup.setMonHint")}</p>
       <StaleNote updatedAt={loaded.updatedAt} error={loaded.error} />
       {!values ? (

@@ -37,6 +37,8 @@ export function Subnetworks() {
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [deleting, setDeleting] = useState<Subnetwork | null>(null);
+  // Switches shown in their new position while the agent is asked.
+  const [switching, setSwitching] = useState<Record<number, boolean>>({});
 
   const open = (d: Draft) => {
     setDraft(d);
@@ -75,15 +77,17 @@ export function Subnetworks() {
     }
   };
 
-  const toggle = async (s: Subnetwork) => {
+  const toggle = async (s: Subnetwork, enable: boolean) => {
     setMessage(null);
     setError(null);
+    setSwitching((m) => ({ ...m, [s.id]: enable }));
     try {
-      setMessage(messageOf(await api.put(`/api/configs/subnetworks/${s.id}`, { enable: !s.enable })));
+      setMessage(messageOf(await api.put(`/api/configs/subnetworks/${s.id}`, { enable })));
     } catch (err) {
       setError((err as Error).message);
     }
     await list.reload();
+    setSwitching(({ [s.id]: _, ...rest }) => rest);
   };
 
   const remove = async () => {
@@ -116,7 +120,7 @@ export function Subnetworks() {
       <ErrorBox error={error} />
 
       {draft && (
-        <form class="card form" onSubmit={submit} data-testid="subnet-form" noValidate>
+        <form class="card form setup-form" onSubmit={submit} data-testid="subnet-form" noValidate>
           <h2>{draft.id === null ? t("setup.subnetNew") : t("setup.subnetEditTitle", { ip: draft.ip })}</h2>
           <div class="form-row">
             <Field label={t("setup.subnetIp")} error={ipError}>
@@ -190,6 +194,7 @@ export function Subnetworks() {
             <tbody>
               {rows.map((s) => {
                 const count = addressCount(s.ip);
+                const on = switching[s.id] ?? s.enable;
                 return (
                   <tr key={s.id} data-id={s.id} data-network={s.ip}>
                     <td class="mono" data-label={t("setup.subnetIp")}>{s.ip}</td>
@@ -199,8 +204,14 @@ export function Subnetworks() {
                     </td>
                     <td data-label={t("setup.subnetState")}>
                       <label class="check">
-                        <input type="checkbox" checked={s.enable} data-testid="subnet-enable" onChange={() => void toggle(s)} />
-                        <Badge kind={s.enable ? "ok" : "off"}>{s.enable ? t("common.on") : t("common.off")}</Badge>
+                        <input
+                          type="checkbox"
+                          checked={on}
+                          disabled={s.id in switching}
+                          data-testid="subnet-enable"
+                          onChange={(e) => void toggle(s, e.currentTarget.checked)}
+                        />
+                        <Badge kind={on ? "ok" : "off"}>{on ? t("common.on") : t("common.off")}</Badge>
                       </label>
                     </td>
                     <td class="small" data-label={t("setup.subnetRegistered")}>{formatApiDate(s.timestamp)}</td>
