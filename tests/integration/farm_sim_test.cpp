@@ -1,7 +1,8 @@
 // The farm simulator's wire fidelity, seen through raw sockets: what a driver
 // meets byte for byte (NUL endings, the S9's missing comma, joined replies,
 // Digest challenges), and the control interface's effects on the wire
-// (switching off, moving a miner, reboots, faults).
+// (switching off, moving a miner, reboots, faults), Whatsminer's token
+// exchange and Avalon's extended statistics.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -377,6 +378,56 @@ TEST(FarmSimControl, FaultsShowOnTheWire) {
   }
   sim.set(ip, {{"fault", nullptr}});
   EXPECT_EQ(rpc(ip, "summary")["STATUS"][0]["STATUS"], "S");
+}
+
+// Whatsminer's privileged API and Avalon's reports as they come off the wire.
+TEST(FarmSimRpc, WhatsminerTokensAndAvalonReports) {
+  FarmSim sim(farm(2, "127.0.59.1", "whatsminer,avalon"));
+  const std::string whatsminer = "127.0.59.1", avalon = "127.0.59.2";
+  auto btminer = [&](const json& request) {
+    auto raw = exchange(whatsminer, 4028, request.dump());
+    EXPECT_TRUE(raw && !raw->bytes.empty() && raw->bytes.back() == '\0');
+    return json::parse(raw->bytes.substr(0, raw->bytes.size() - 1));
+  };
+
+  // get_token: the flat STATUS form, code 134, three texts.
+  json token = btminer({{"cmd", "get_token"}});
+  EXPECT_EQ(token["STATUS"], "S");
+  EXPECT_EQ(token["Code"], 134);
+  for (const char* part : {"time", "salt", "newsalt"}) EXPECT_TRUE(token["Msg"][part].is_string());
+  EXPECT_EQ(token["Msg"]["salt"].get<std::string>().size(), 8u);
+  // The salt is the admin password's: the same for every token.
+  EXPECT_EQ(btminer({{"cmd", "get_token"}})["Msg"]["salt"], token["Msg"]["salt"]);
+
+  // Envelopes the unit cannot open, and writes while write access is off.
+  json not_base64 = btminer({{"enc", 1}, {"data", "not base64!"}});
+  EXPECT_EQ(not_base64["Code"], 137);
+  json noise = btminer({{"enc", 1}, {"data", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+  EXPECT_EQ(noise["STATUS"], "E");
+  EXPECT_EQ(noise["Code"], 23);
+  sim.set(whatsminer, {{"write_api", false}});
+  json off = btminer({{"enc", 1}, {"data", "AAAAAAAAAAAAAAAAAAAAAA=="}});
+  EXPECT_EQ(off["Code"], 45);
+  EXPECT_EQ(off["Msg"], "permission denied");
+  EXPECT_FALSE(sim.miner(whatsminer)["write_api"].get<bool>());
+
+  // Avalon: PROD in version, the MM ID text in estats, joins, ascset.
+  json version = rpc(avalon, "version")["VERSION"][0];
+  EXPECT_EQ(version["PROD"], "AvalonMiner 1246");
+  EXPECT_TRUE(version.contains("CGMiner"));
+  json joined = rpc(avalon, "summary+estats");
+  std::string mm = joined["estats"][0]["STATS"][0]["MM ID0"];
+  for (const char* word : {"MGHS[", "MTmax[", "MTavg[", "PVT_T0[", "Fan1[", "PS[", "ECHU[", "ECMM[",
+                           "SoftOFF[0]", "Led[0]", "TA[360]"})
+    EXPECT_NE(mm.find(word), std::string::npos) << word << " in " << mm;
+  EXPECT_EQ(rpc(avalon, "ascset", "0,led,1-1")["STATUS"][0]["STATUS"], "I");
+  EXPECT_TRUE(sim.miner(avalon)["led"].get<bool>());
+  json bad = rpc(avalon, "ascset", "0,softoff,now")["STATUS"][0];
+  EXPECT_EQ(bad["STATUS"], "E");
+  EXPECT_FALSE(sim.miner(avalon)["sleeping"].get<bool>());
+  EXPECT_EQ(rpc(avalon, "ascset", "0,softoff,1:1700000000")["STATUS"][0]["STATUS"], "I");
+  EXPECT_TRUE(sim.miner(avalon)["sleeping"].get<bool>());
+  EXPECT_NE(rpc_raw(avalon, "estats").find("SoftOFF[1]"), std::string::npos);
 }
 
 }  // namespace
