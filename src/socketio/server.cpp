@@ -23,6 +23,7 @@ struct Session {
   bool get_active = false;
   bool pong_awaited = false;
   std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;  // the packets' sizes added up
   asio::steady_timer notify;  // cancelled whenever the session's state changes
   asio::steady_timer ping_timer;
   std::unique_ptr<WsStream> ws;
@@ -40,17 +41,31 @@ struct Session {
 
 namespace {
 
+// Queues a packet for the client. The queue is bounded by bytes, not
+// packets: a burst of many small lines fits whole for a client that keeps
+// up, while a client that stops reading loses the oldest messages once its
+// queue holds `limit` bytes. Control packets (pings, noops) always stay.
 void enqueue(Session& s, std::string packet, std::size_t limit) {
   if (s.closed) return;
-  if (s.outbox.size() >= limit) {
-    // Drop the oldest message; control packets (pings, noops) stay.
-    auto it = std::find_if(s.outbox.begin(), s.outbox.end(),
-                           [](const std::string& p) { return !p.empty() && p[0] == '4'; });
-    s.outbox.erase(it != s.outbox.end() ? it : s.outbox.begin());
+  auto it = s.outbox.begin();
+  while (s.outbox_bytes + packet.size() > limit) {
+    it = std::find_if(it, s.outbox.end(),
+                      [](const std::string& p) { return !p.empty() && p[0] == '4'; });
+    if (it == s.outbox.end()) break;
+    s.outbox_bytes -= it->size();
+    it = s.outbox.erase(it);
     ++s.dropped;
   }
+  s.outbox_bytes += packet.size();
   s.outbox.push_back(std::move(packet));
   s.wake();
+}
+
+std::string take_front(Session& s) {
+  std::string packet = std::move(s.outbox.front());
+  s.outbox.pop_front();
+  s.outbox_bytes -= packet.size();
+  return packet;
 }
 
 bool token_matches(const nlohmann::json& auth, const std::string& token) {
@@ -158,6 +173,7 @@ awaitable<web::Response> Server::handle_polling(web::Request& request) {
       body += p;
     }
     s->outbox.clear();
+    s->outbox_bytes = 0;
     if (s->closed)
       body += body.empty() ? "1"
                            : "\x1e"
@@ -290,8 +306,7 @@ awaitable<void> Server::ws_write_loop(std::shared_ptr<Session> s) {
       co_await s->notify.async_wait(asio::redirect_error(use_awaitable, ec));
       continue;
     }
-    std::string packet = std::move(s->outbox.front());
-    s->outbox.pop_front();
+    std::string packet = take_front(*s);
     beast::error_code ec;
     co_await s->ws->async_write(asio::buffer(packet), asio::redirect_error(use_awaitable, ec));
     if (ec) {
@@ -308,7 +323,7 @@ awaitable<void> Server::ping_loop(std::shared_ptr<Session> s) {
     co_await s->ping_timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (s->closed) break;
     s->pong_awaited = true;
-    enqueue(*s, "2", options_.send_queue_limit);
+    enqueue(*s, "2", options_.send_queue_bytes);
     s->ping_timer.expires_after(options_.ping_timeout);
     co_await s->ping_timer.async_wait(asio::redirect_error(use_awaitable, ec));
     if (s->closed) break;
@@ -326,7 +341,7 @@ void Server::on_packet(const std::shared_ptr<Session>& s, std::string_view packe
       close_session(s);
       break;
     case '2':  // a client ping (older clients): answer it
-      enqueue(*s, "3" + std::string(packet.substr(1)), options_.send_queue_limit);
+      enqueue(*s, "3" + std::string(packet.substr(1)), options_.send_queue_bytes);
       break;
     case '3':
       s->pong_awaited = false;
@@ -364,7 +379,7 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
   switch (type) {
     case '0': {  // CONNECT
       if (nsp != "/") {
-        enqueue(*s, "44" + nsp + R"(,{"message":"Invalid namespace"})", options_.send_queue_limit);
+        enqueue(*s, "44" + nsp + R"(,{"message":"Invalid namespace"})", options_.send_queue_bytes);
         return;
       }
       nlohmann::json auth =
@@ -392,7 +407,7 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
         return close_session(s);
       const auto& name = args[0].get_ref<const std::string&>();
       if (name == "test" || (name == "logs" && s->trusted)) broadcast("42" + std::string(data));
-      if (!ack_id.empty()) enqueue(*s, "43" + ack_id + "[]", options_.send_queue_limit);
+      if (!ack_id.empty()) enqueue(*s, "43" + ack_id + "[]", options_.send_queue_bytes);
       return;
     }
     case '3':  // ACK from the client: nothing was asked of it
@@ -414,7 +429,7 @@ awaitable<void> Server::authorize_connect(std::shared_ptr<Session> s, nlohmann::
   if (allowed) {
     accept_connect(s);
   } else {
-    enqueue(*s, R"(44{"message":"Требуется авторизация"})", options_.send_queue_limit);
+    enqueue(*s, R"(44{"message":"Требуется авторизация"})", options_.send_queue_bytes);
   }
 }
 
@@ -424,12 +439,12 @@ void Server::accept_connect(const std::shared_ptr<Session>& s) {
     s->socket_sid = env::random_hex(10);
     connected_.push_back(s);
   }
-  enqueue(*s, "40" + nlohmann::json{{"sid", s->socket_sid}}.dump(), options_.send_queue_limit);
+  enqueue(*s, "40" + nlohmann::json{{"sid", s->socket_sid}}.dump(), options_.send_queue_bytes);
 }
 
 void Server::broadcast(const std::string& packet) {
   for (auto& s : connected_)
-    if (s->listens) enqueue(*s, packet, options_.send_queue_limit);
+    if (s->listens) enqueue(*s, packet, options_.send_queue_bytes);
 }
 
 void Server::close_session(const std::shared_ptr<Session>& s) {

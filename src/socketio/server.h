@@ -36,7 +36,9 @@ struct ServerOptions {
   std::chrono::milliseconds ping_timeout{20000};
   std::chrono::milliseconds upgrade_timeout{10000};
   std::size_t max_payload = 1000000;
-  std::size_t send_queue_limit = 1000;  // packets per client
+  // Bytes queued for one client before its oldest messages are dropped:
+  // room for a burst of some 30,000 log lines.
+  std::size_t send_queue_bytes = 4 << 20;
   std::size_t max_sessions = 1000;
   // Decides a CONNECT from a client without the log token, given its auth
   // payload and address. None: every client may connect.
