@@ -1,6 +1,6 @@
 // Sleep and work windows per subnetwork on a day or week strip, edited
 // locally and saved as one schedule (the agent replaces it whole).
-import { useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { api, messageOf } from "../api";
 import { ErrorBox, Field, Loading, Page, StaleNote, SuccessBox } from "../components/ui";
 import { formatDateTime } from "../format";
@@ -53,6 +53,13 @@ export function Schedule() {
   const [busy, setBusy] = useState(false);
   const [message, setMessage] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Each opening of the editor brings it into view (on a phone it lies
+  // below the timeline).
+  const [opened, setOpened] = useState(0);
+  const editorRef = useRef<HTMLFormElement>(null);
+  useEffect(() => {
+    if (opened) editorRef.current?.scrollIntoView?.({ block: "nearest", behavior: "smooth" });
+  }, [opened]);
 
   const windows: Win[] = useMemo(
     () =>
@@ -76,8 +83,10 @@ export function Schedule() {
   const to = view === "day" ? dayStart(from, 1) : dayStart(from, 7);
   const step = (n: number) => setAnchor(dayStart(from, n * (view === "day" ? 1 : 7)));
 
-  const openNew = (subnet: number, start: number) =>
+  const openNew = (subnet: number, start: number) => {
     setEditor({ index: null, subnet, power: "0", start: toLocalInput(start), end: toLocalInput(start + 3600), errors: {} });
+    setOpened((n) => n + 1);
+  };
   const openEdit = (index: number) => {
     const w = windows[index];
     setEditor({
@@ -88,6 +97,7 @@ export function Schedule() {
       end: w.end === null ? "" : toLocalInput(w.end),
       errors: {},
     });
+    setOpened((n) => n + 1);
   };
 
   const applyEditor = (e: Event) => {
@@ -261,7 +271,7 @@ export function Schedule() {
       </div>
 
       {editor && (
-        <form class="card form setup-form" onSubmit={applyEditor} data-testid="sched-editor" noValidate>
+        <form ref={editorRef} class="card form setup-form" onSubmit={applyEditor} data-testid="sched-editor" noValidate>
           <h2>{editor.index === null ? t("setup.schedNewWindow") : t("setup.schedEditWindow")}</h2>
           <div class="form-row">
             <Field label={t("setup.schedSubnet")}>
