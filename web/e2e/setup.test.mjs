@@ -317,4 +317,28 @@ describe("set-up pages", () => {
     await box.locator('tr[data-ip="127.0.72.3"]').waitFor({ state: "detached" });
     assert.deepEqual(await listed(), []);
   });
+
+  it("clears the cache only once confirmed, and the miners come back", async () => {
+    // The agent flushes the Redis it is configured with: this farm's own.
+    let asked = 0;
+    page.on("request", (r) => {
+      if (new URL(r.url()).pathname === "/api/configs/main/clear/cache") asked++;
+    });
+    await page.goto("/maintenance");
+    await page.getByTestId("mt-cache").click();
+    await page.locator("dialog[open]").getByRole("button", { name: "Отмена" }).click();
+    await page.locator("dialog[open]").waitFor({ state: "detached" });
+    assert.equal(asked, 0);
+    await page.getByTestId("mt-cache").click();
+    await page.locator("dialog[open]").getByRole("button", { name: "Очистить кэш" }).click();
+    await page.getByRole("status").getByText("Все данные в Redis успешно очищены во всех базах (0–3).").waitFor();
+    assert.equal(asked, 1);
+    await waitFor(
+      async () => {
+        const known = Object.keys((await farm.api("GET", "/api/miners")).json?.data ?? {});
+        return MINERS.every((ip) => known.includes(ip));
+      },
+      { timeout: 60000, interval: 500, what: "the miners read again" },
+    );
+  });
 });
