@@ -4,6 +4,7 @@
 // prints them as a table.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <iostream>
 #include <regex>
@@ -159,6 +160,65 @@ TEST_F(FaultMatrix, RedisFrozenForThirtySecondsKeepsWhatItHeld) {
   EXPECT_TRUE(eventually([&] { return sim_->miner(ip(1))["sleeping"] == true; }, 90s))
       << "the command accepted before the freeze was lost";
   expect_farm_works_again(2, 3);
+}
+
+TEST_F(FaultMatrix, AWorkerKilledComesBackAndItsQueuedWorkGoesOn) {
+  // A command due after the kill.
+  auto queued = post("/api/miners/sleep", {{"ips", {ip(1)}}, {"delay", 8}});
+  ASSERT_EQ(queued.status, 201) << queued.body;
+  // The supervisor names its children's ids once all of them are started.
+  std::smatch m;
+  std::string started;
+  const std::regex status_line(R"(Miners Jobs Collector Process успешно запущен \(PID: (\d+)\))");
+  ASSERT_TRUE(eventually(
+      [&] {
+        started = log();
+        return std::regex_search(started, m, status_line);
+      },
+      30s))
+      << started;
+  ASSERT_EQ(::kill(std::stoi(m[1]), SIGKILL), 0);
+
+  EXPECT_TRUE(eventually(
+      [&] {
+        return log().find("Miners Jobs Collector Process запущен снова (PID: ") !=
+               std::string::npos;
+      },
+      30s));
+  EXPECT_NE(log().find(
+                "Miners Jobs Collector Process завершился (exitcode: -9); новый запуск через 5 с."),
+            std::string::npos);
+  EXPECT_TRUE(eventually([&] { return sim_->miner(ip(1))["sleeping"] == true; }, 60s))
+      << "the command queued before the kill was lost";
+  expect_farm_works_again(2, 3);
+}
+
+TEST_F(FaultMatrix, TelegramFailingRateLimitedAndSlowKeepsTheMessageUntilItGoesOut) {
+  // Form-encoded "http://127.0.42.4", as the message names the miner.
+  const std::string about = "http%3A%2F%2F127.0.42.4";
+  auto attempts = [&](unsigned answered) {
+    std::size_t n = 0;
+    for (const auto& r : api_.received())
+      if (r.answered == answered && r.body.find(about) != std::string::npos) ++n;
+    return n;
+  };
+  api_.set_reply({500, R"({"ok":false,"error_code":500,"description":"Internal Server Error"})"});
+  sim_->set(ip(4), {{"online", false}});
+  ASSERT_TRUE(eventually([&] { return attempts(500) >= 2; }, 120s)) << log();
+
+  api_.set_reply(
+      {429,
+       R"({"ok":false,"error_code":429,"description":"Too Many Requests: retry after 1","parameters":{"retry_after":1}})"});
+  ASSERT_TRUE(eventually([&] { return attempts(429) >= 2; }, 60s));
+
+  // Slow but within the sender's limit: it goes out, once.
+  api_.set_reply({200, R"({"ok":true,"result":{"message_id":7}})", "application/json", 3s});
+  ASSERT_TRUE(eventually([&] { return attempts(200) >= 1; }, 60s));
+  ASSERT_TRUE(
+      eventually([&] { return log().find("успешно отправлено") != std::string::npos; }, 30s));
+  std::this_thread::sleep_for(5s);  // several polls of the sender
+  EXPECT_EQ(attempts(200), 1u) << "a message that went out was sent again";
+  EXPECT_EQ(log().find(kToken), std::string::npos);
 }
 
 }  // namespace

@@ -48,9 +48,14 @@ awaitable<void> StubHttpServer::serve(tcp::socket socket) {
   Reply reply;
   {
     std::lock_guard lock(mutex_);
-    received_.push_back({std::string(req.method_string()), std::string(req.target()), req.body(),
-                         std::string(req[http::field::content_type])});
     reply = reply_;
+    received_.push_back({std::string(req.method_string()), std::string(req.target()), req.body(),
+                         std::string(req[http::field::content_type]), reply.status});
+  }
+  if (reply.delay.count() > 0) {
+    stream.expires_after(reply.delay + std::chrono::seconds(10));
+    asio::steady_timer wait(co_await asio::this_coro::executor, reply.delay);
+    co_await wait.async_wait(asio::as_tuple(use_awaitable));
   }
   http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
   res.set(http::field::content_type, reply.content_type);

@@ -3,6 +3,7 @@
 // own. Every request gets the reply set last; what was asked is recorded.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -20,12 +21,14 @@ class StubHttpServer {
     unsigned status = 200;
     std::string body;
     std::string content_type = "application/json";
+    std::chrono::milliseconds delay{0};  // a slow endpoint: wait this long before answering
   };
   struct Received {
     std::string method;
     std::string target;
     std::string body;
     std::string content_type;  // of the request
+    unsigned answered = 0;     // the status it was given
   };
 
   StubHttpServer();
