@@ -1,7 +1,5 @@
 // The frame's logic: how failures read, numbers and plural forms, and that
 // every text a page asks for is in the dictionary.
-import { readdirSync, readFileSync, statSync } from "node:fs";
-import path from "node:path";
 import { describe, expect, it } from "vitest";
 import { failureText } from "../src/api";
 import { formatHashrate, formatNumber, formatPower } from "../src/format";
@@ -62,21 +60,17 @@ describe("dictionary", () => {
   });
 
   it("holds every key the sources ask for", () => {
-    const root = path.resolve(__dirname, "../src");
-    const files: string[] = [];
-    const walk = (dir: string) => {
-      for (const name of readdirSync(dir)) {
-        const full = path.join(dir, name);
-        if (statSync(full).isDirectory()) walk(full);
-        else if (/\.(ts|tsx)$/.test(name)) files.push(full);
-      }
-    };
-    walk(root);
+    // Every source file's text, through the bundler's own file walk.
+    const sources = import.meta.glob("../src/**/*.{ts,tsx}", {
+      query: "?raw",
+      import: "default",
+      eager: true,
+    }) as Record<string, string>;
+    expect(Object.keys(sources).length).toBeGreaterThan(10);
     const missing: string[] = [];
-    for (const file of files) {
-      const text = readFileSync(file, "utf8");
+    for (const [file, text] of Object.entries(sources)) {
       for (const m of text.matchAll(/\bt\(\s*"([a-z]+\.[A-Za-z0-9_]+)"/g))
-        if (!hasText(m[1])) missing.push(`${path.relative(root, file)}: ${m[1]}`);
+        if (!hasText(m[1])) missing.push(`${file}: ${m[1]}`);
     }
     expect(missing).toEqual([]);
   });
