@@ -124,10 +124,11 @@ export function Field(props: { label: string; hint?: string; error?: string | nu
 }
 
 // A password or token field that never shows what is stored: empty means
-// "keep", typed text replaces it.
+// "keep", typed text replaces it. `isSet` says whether one is known to be
+// stored; left out when nobody can tell (the agent never says).
 export function SecretInput(props: {
   value: string;
-  isSet: boolean;
+  isSet?: boolean;
   onInput: (value: string) => void;
   name?: string;
   autocomplete?: string;
@@ -138,7 +139,13 @@ export function SecretInput(props: {
       name={props.name}
       autocomplete={props.autocomplete ?? "new-password"}
       value={props.value}
-      placeholder={props.isSet ? t("common.secretSet") : t("common.secretUnset")}
+      placeholder={
+        props.isSet === undefined
+          ? t("common.secretHidden")
+          : props.isSet
+            ? t("common.secretSet")
+            : t("common.secretUnset")
+      }
       onInput={(e) => props.onInput(e.currentTarget.value)}
     />
   );

@@ -180,7 +180,7 @@ function MainForm({ tab, stored, reload }: { tab: string; stored: MainSettings; 
             <SecretInput
               name="telegram_token"
               value={v.telegram_token}
-              isSet={secretSaved("telegram_token")}
+              isSet={secretSaved("telegram_token") || undefined}
               onInput={(x) => set({ telegram_token: x })}
             />
           </Field>
@@ -215,7 +215,7 @@ function MainForm({ tab, stored, reload }: { tab: string; stored: MainSettings; 
             <SecretInput
               name="agent_api_key"
               value={v.agent_api_key}
-              isSet={secretSaved("agent_api_key")}
+              isSet={secretSaved("agent_api_key") || undefined}
               onInput={(x) => set({ agent_api_key: x })}
             />
           </Field>

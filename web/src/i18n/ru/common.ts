@@ -27,6 +27,7 @@ export default {
   empty: "Нет данных",
   secretSet: "задан (введите новый, чтобы заменить)",
   secretUnset: "не задан",
+  secretHidden: "не показывается; оставьте пустым, чтобы не менять",
   required: "Заполните поле «{field}».",
   notNumber: "«{field}»: введите число.",
   notWhole: "«{field}»: введите целое число.",
