@@ -35,7 +35,8 @@ constexpr const char* kPassword = "s3cret";
 constexpr const char* kNobody = "127.0.9.200";
 
 // .1 stock Antminer (its web interface needs the farm password), .2 VNish,
-// .3 Whatsminer (refuses commands).
+// .3 Whatsminer (its admin password is not the farm password, so its
+// commands are refused).
 std::string ip(int n) {
   return "127.0.9." + std::to_string(n);
 }
