@@ -1,0 +1,262 @@
+// The miners as the agent's API gives them, and the list logic of the
+// miners pages: ordering, filters, make detection, selection ranges.
+
+export type MinerStatus = "processing" | "stable" | "sleep" | "error" | "warning" | "offline" | "tuning";
+
+export interface HashboardView {
+  state: boolean;
+  temperature: number;
+  chips: number;
+  expected_chips: number;
+  hashrate_hs: number;
+  hashrate: number;
+  unit: string;
+  display: string;
+}
+
+export interface Miner {
+  status: MinerStatus | null;
+  name: string;
+  firmware: { vendor: string | null; version: string | null };
+  uptime: string;
+  ip: string;
+  mac: string | null;
+  hashrate: {
+    hashrate_hs: number;
+    display: string;
+    expected_hs: number;
+    expected_display: string;
+    percentage: number;
+  };
+  power: { wattage: number; percentage: number };
+  pool: { worker?: string; stratum?: string };
+  temperature: { env: number; hasboards: Record<string, number> };
+  hashboards: Record<"0" | "1" | "2", HashboardView>;
+  fans: { fan1_speed: number; fan2_speed: number; fan3_speed: number; fan4_speed: number };
+  fans_mode: string | null;
+}
+
+export interface MinerFault {
+  error_message: string;
+  error_code: string | null;
+  error_severity: string | null;
+}
+
+export type MinerWithErrors = Miner & { errors: MinerFault[] };
+
+export interface Operation {
+  id: number;
+  ip: string | null;
+  type: string | null;
+  created_at: number;
+  available_at: number;
+  priority: number;
+}
+
+export interface Subnetwork {
+  id: number;
+  ip: string;
+  name: string | null;
+  enable: boolean;
+}
+
+export const STATUSES: MinerStatus[] = ["stable", "warning", "tuning", "processing", "error", "sleep", "offline"];
+const ONLINE = new Set<string>(["stable", "warning", "tuning", "processing"]);
+
+export function isOnline(status: string | null): boolean {
+  return status !== null && ONLINE.has(status);
+}
+
+export function hasFault(m: Pick<Miner, "status">): boolean {
+  return m.status === "error" || m.status === "warning";
+}
+
+// The four octets of a dotted address as one number, or null for any other text.
+export function ipNumber(text: string): number | null {
+  const parts = text.trim().split(".");
+  if (parts.length !== 4) return null;
+  let n = 0;
+  for (const p of parts) {
+    if (!/^\d{1,3}$/.test(p)) return null;
+    const v = Number(p);
+    if (v > 255) return null;
+    n = n * 256 + v;
+  }
+  return n;
+}
+
+// Addresses in octet order; texts that are not addresses come after them, as text.
+export function compareIp(a: string, b: string): number {
+  const x = ipNumber(a);
+  const y = ipNumber(b);
+  if (x !== null && y !== null) return x - y;
+  if (x !== null) return -1;
+  if (y !== null) return 1;
+  return a < b ? -1 : a > b ? 1 : 0;
+}
+
+// A registered network ("10.0.0.0/24", host bits allowed, or one address)
+// as the first and last address it covers; null when it is neither.
+export function networkRange(text: string): [number, number] | null {
+  const trimmed = text.trim();
+  const slash = trimmed.indexOf("/");
+  if (slash < 0) {
+    const one = ipNumber(trimmed);
+    return one === null ? null : [one, one];
+  }
+  const base = ipNumber(trimmed.slice(0, slash));
+  const bitsText = trimmed.slice(slash + 1);
+  if (base === null || !/^\d{1,2}$/.test(bitsText)) return null;
+  const bits = Number(bitsText);
+  if (bits > 32) return null;
+  const size = 2 ** (32 - bits);
+  const first = base - (base % size);
+  return [first, first + size - 1];
+}
+
+export function inNetwork(ip: string, range: [number, number] | null): boolean {
+  const n = ipNumber(ip);
+  return range !== null && n !== null && n >= range[0] && n <= range[1];
+}
+
+// The first registered network that holds the address (the one whose
+// password the agent uses for it).
+export function subnetworkOf<T extends { ip: string }>(ip: string, nets: T[]): T | null {
+  for (const net of nets) if (inNetwork(ip, networkRange(net.ip))) return net;
+  return null;
+}
+
+// The make as operators tell miners apart: the maker from the name
+// ("Antminer S19j Pro" → "Antminer") and, when it is not the stock one,
+// the firmware ("Antminer · VNish").
+export function makeOf(m: Pick<Miner, "name" | "firmware">): string {
+  const maker = m.name.trim().split(/\s+/)[0] ?? "";
+  const vendor = (m.firmware?.vendor ?? "").trim();
+  const custom = vendor && vendor.toLowerCase() !== "stock" && vendor.toLowerCase() !== maker.toLowerCase();
+  if (!maker) return vendor;
+  return custom ? `${maker} · ${vendor}` : maker;
+}
+
+// Uptime words ("1 день, 2 часа, 3 минуты") back to minutes, for ordering.
+export function uptimeMinutes(text: string): number {
+  let total = 0;
+  for (const part of text.split(",")) {
+    const match = /(\d+)\s*(\S*)/.exec(part.trim());
+    if (!match) continue;
+    const n = Number(match[1]);
+    const word = match[2].toLowerCase();
+    if (word.startsWith("д")) total += n * 1440;
+    else if (word.startsWith("ч")) total += n * 60;
+    else total += n;
+  }
+  return total;
+}
+
+export type SortKey = "ip" | "status" | "make" | "name" | "hashrate" | "percent" | "power" | "temp" | "uptime" | "worker";
+export const SORT_KEYS: SortKey[] = ["ip", "status", "make", "name", "hashrate", "percent", "power", "temp", "uptime", "worker"];
+
+const text = (s: string | null | undefined) => (s ?? "").toLowerCase();
+const STATUS_ORDER = new Map<string, number>(STATUSES.map((s, i) => [s, i]));
+
+function compareBy(key: SortKey): (a: Miner, b: Miner) => number {
+  switch (key) {
+    case "ip":
+      return (a, b) => compareIp(a.ip, b.ip);
+    case "status":
+      return (a, b) => (STATUS_ORDER.get(a.status ?? "") ?? 99) - (STATUS_ORDER.get(b.status ?? "") ?? 99);
+    case "make":
+      return (a, b) => text(makeOf(a)).localeCompare(text(makeOf(b)));
+    case "name":
+      return (a, b) => text(a.name).localeCompare(text(b.name));
+    case "hashrate":
+      return (a, b) => a.hashrate.hashrate_hs - b.hashrate.hashrate_hs;
+    case "percent":
+      return (a, b) => a.hashrate.percentage - b.hashrate.percentage;
+    case "power":
+      return (a, b) => a.power.wattage - b.power.wattage;
+    case "temp":
+      return (a, b) => a.temperature.env - b.temperature.env;
+    case "uptime":
+      return (a, b) => uptimeMinutes(a.uptime) - uptimeMinutes(b.uptime);
+    case "worker":
+      return (a, b) => text(a.pool.worker).localeCompare(text(b.pool.worker));
+  }
+}
+
+// A stable order: equal values keep address order, in either direction.
+export function sortMiners(list: Miner[], key: SortKey, descending: boolean): Miner[] {
+  const by = compareBy(key);
+  const sign = descending ? -1 : 1;
+  return [...list].sort((a, b) => sign * by(a, b) || compareIp(a.ip, b.ip));
+}
+
+export interface MinerFilter {
+  status: string; // "" all, "online", or one status
+  make: string;
+  subnetwork: number | null; // a registered network's id
+  faults: boolean;
+  search: string; // part of the address
+}
+
+export const NO_FILTER: MinerFilter = { status: "", make: "", subnetwork: null, faults: false, search: "" };
+
+export function filterMiners(list: Miner[], f: MinerFilter, nets: Subnetwork[]): Miner[] {
+  const net = f.subnetwork === null ? undefined : nets.find((n) => n.id === f.subnetwork);
+  const range = net ? networkRange(net.ip) : null;
+  const needle = f.search.trim();
+  return list.filter(
+    (m) =>
+      (!f.status || (f.status === "online" ? isOnline(m.status) : m.status === f.status)) &&
+      (!f.make || makeOf(m) === f.make) &&
+      (f.subnetwork === null || inNetwork(m.ip, range)) &&
+      (!f.faults || hasFault(m)) &&
+      (!needle || m.ip.includes(needle)),
+  );
+}
+
+// The addresses from the anchor to the target in the order shown (both
+// included), or the target alone when the anchor is not shown.
+export function selectRange(order: string[], anchor: string | null, target: string): string[] {
+  const to = order.indexOf(target);
+  if (to < 0) return [];
+  const from = anchor === null ? -1 : order.indexOf(anchor);
+  if (from < 0) return [target];
+  const [lo, hi] = from <= to ? [from, to] : [to, from];
+  return order.slice(lo, hi + 1);
+}
+
+// The URL query of the list's sort and filters, and back.
+export interface ListView {
+  sort: SortKey;
+  desc: boolean;
+  filter: MinerFilter;
+}
+
+export function readView(q: URLSearchParams): ListView {
+  const sortText = q.get("sort") ?? "ip";
+  const sort = (SORT_KEYS as string[]).includes(sortText) ? (sortText as SortKey) : "ip";
+  const net = q.get("net");
+  return {
+    sort,
+    desc: q.get("dir") === "desc",
+    filter: {
+      status: q.get("status") ?? "",
+      make: q.get("make") ?? "",
+      subnetwork: net && /^\d+$/.test(net) ? Number(net) : null,
+      faults: q.get("faults") === "1",
+      search: q.get("q") ?? "",
+    },
+  };
+}
+
+export function viewQuery(v: ListView): Record<string, string | null> {
+  return {
+    sort: v.sort === "ip" ? null : v.sort,
+    dir: v.desc ? "desc" : null,
+    status: v.filter.status || null,
+    make: v.filter.make || null,
+    net: v.filter.subnetwork === null ? null : String(v.filter.subnetwork),
+    faults: v.filter.faults ? "1" : null,
+    q: v.filter.search || null,
+  };
+}
