@@ -203,6 +203,50 @@ describe("miners pages", () => {
     await page.close();
   });
 
+  it("lists the queue on the operations page and shows a refused command with the agent's text", async () => {
+    const page = await farm.page();
+    await page.goto("/operations");
+    await page.getByTestId("ops-empty").waitFor();
+
+    // A locator LED job held back ten minutes: queued, not yet due.
+    const held = await farm.api("POST", "/api/miners/led_on", { ips: ["127.0.71.4"], delay: 600 });
+    assert.equal(held.status, 201, held.text);
+    const [jobId] = held.json.job_ids;
+    const row = page.locator(`tr[data-job="${jobId}"]`);
+    await row.waitFor();
+    assert.equal(await row.getAttribute("data-ip"), "127.0.71.4");
+    const cells = await row.locator("td").allTextContents();
+    assert.equal(cells[0], "Индикатор вкл.");
+    assert.equal(cells[2], "Ряд 71");
+    const ops = (await farm.api("GET", "/api/operations")).json.data;
+    const job = ops.find((o) => String(o.id) === jobId);
+    const local = (s) => new Date(s * 1000).toLocaleTimeString("ru-RU", { timeZone: process.env.TZ || "UTC" });
+    assert.match(cells[3], new RegExp(local(job.created_at)));
+    assert.match(cells[4], new RegExp(local(job.available_at)));
+
+    // The same command for that miner and another: the agent refuses the
+    // duplicate and still queues the other one.
+    await page.goto("/miners");
+    await page.locator(`tr[data-ip="127.0.71.4"] input[type=checkbox]`).click();
+    await page.locator(`tr[data-ip="127.0.71.5"] input[type=checkbox]`).click();
+    await page.locator('[data-testid=commands] button[data-command="led_on"]').click();
+    await page.locator("dialog[open] button.primary").click();
+    const outcome = page.getByTestId("command-outcome");
+    const refused = outcome.locator('[data-ip="127.0.71.4"]');
+    await refused.waitFor();
+    assert.equal(await refused.getAttribute("data-phase"), "refused");
+    const duplicate = "Задача indicator_on для майнера 127.0.71.4 уже поставлена и ещё не выполнена";
+    assert.match(await refused.textContent(), new RegExp(duplicate));
+    await outcome.getByRole("alert").getByText(duplicate).waitFor();
+    await waitFor(async () => (await outcome.locator('[data-ip="127.0.71.5"]').getAttribute("data-phase")) === "done", {
+      timeout: 60000,
+      what: "the other miner's LED job to be done",
+    });
+    await waitFor(async () => (await farm.simGet("/miners/127.0.71.5")).led === true, { what: "the LED of 127.0.71.5 on" });
+    assert.equal((await farm.simGet("/miners/127.0.71.4")).led, false);
+    await page.close();
+  });
+
   it("keeps 5,000 miners virtual: few rows in the page, the last ones reachable", async () => {
     const [record] = await redis(farm.redisPort, [["GET", `miner:${SIM_FIRST}`]]);
     assert.ok(record, "the agent stored no record for the first simulated miner");

@@ -1,7 +1,7 @@
 // The miners list logic: address order, filters, make detection, shift-click
 // ranges, the URL form of a view, job outcomes and the climate bands.
 import { describe, expect, it } from "vitest";
-import { advance, type Outcome } from "../src/miners/outcome";
+import { advance, refusedOutcomes, type Outcome } from "../src/miners/outcome";
 import {
   compareIp,
   filterMiners,
@@ -177,6 +177,21 @@ describe("job outcomes", () => {
     const after = advance(before, queue, now);
     expect([...after.values()].map((o) => o.phase)).toEqual(["queued", "progress", "done", "refused"]);
     expect(after.get("1.1.1.4")?.text).toMatch(/уже поставлена/);
+  });
+});
+
+describe("a refused command", () => {
+  it("keeps the jobs it queued for others and refuses the rest with the agent's text", () => {
+    const text = "Задача sleep для майнера 1.1.1.1 уже поставлена и ещё не выполнена";
+    const queue = [
+      { id: 3, ip: "1.1.1.1", type: "sleep", created_at: 900, available_at: 1500, priority: 0 }, // the older job
+      { id: 9, ip: "1.1.1.2", type: "sleep", created_at: 1000, available_at: 1000, priority: 0 }, // queued now
+      { id: 10, ip: "1.1.1.3", type: "reboot", created_at: 1000, available_at: 1000, priority: 0 }, // another type
+    ];
+    const out = refusedOutcomes(["1.1.1.1", "1.1.1.2", "1.1.1.3"], "sleep", text, queue, 999);
+    expect(out.get("1.1.1.1")).toEqual({ phase: "refused", text });
+    expect(out.get("1.1.1.2")).toEqual({ phase: "queued", jobId: "9" });
+    expect(out.get("1.1.1.3")).toEqual({ phase: "refused", text });
   });
 });
 

@@ -7,7 +7,7 @@ import { api, ApiError } from "../api";
 import { Badge, Confirm, ErrorBox } from "../components/ui";
 import { t, plural } from "../i18n";
 import type { Operation } from "./model";
-import { advance, type Outcome, type Phase } from "./outcome";
+import { advance, refusedOutcomes, type Outcome, type Phase } from "./outcome";
 
 export const COMMANDS = [
   { key: "sleep", path: "/api/miners/sleep", job: "sleep", danger: true },
@@ -38,14 +38,13 @@ export function minersCount(n: number): string {
 
 async function send(command: Command, ips: string[]): Promise<Pick<Batch, "outcomes" | "error">> {
   const outcomes = new Map<string, Outcome>();
+  const sentAt = Math.floor(Date.now() / 1000) - 1;
   try {
     const answer = await api.post<{ job_ids: string[]; ips: string[] }>(command.path, { ips });
     ips.forEach((ip, i) => outcomes.set(ip, { phase: "queued", jobId: answer?.job_ids?.[i] }));
     return { outcomes, error: null };
   } catch (e) {
     const text = (e as Error).message;
-    // A refused request may still have queued the jobs of the other
-    // addresses: the queue tells which of them hold a job of this type.
     let queue: Operation[] = [];
     if (e instanceof ApiError && e.status >= 500) {
       try {
@@ -54,10 +53,7 @@ async function send(command: Command, ips: string[]): Promise<Pick<Batch, "outco
         queue = [];
       }
     }
-    for (const ip of ips) {
-      const op = queue.find((o) => o.ip === ip && o.type === command.job);
-      outcomes.set(ip, op ? { phase: "queued", jobId: String(op.id) } : { phase: "refused", text });
-    }
+    for (const [ip, o] of refusedOutcomes(ips, command.job, text, queue, sentAt)) outcomes.set(ip, o);
     return { outcomes, error: text };
   }
 }

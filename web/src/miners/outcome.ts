@@ -21,3 +21,23 @@ export function advance(outcomes: Map<string, Outcome>, queue: Operation[], nowS
   }
   return next;
 }
+
+// A refused command may still have queued the jobs of the other addresses
+// (the agent queues them side by side and reports one failure): a job of
+// this type created since the request is ours; an address without one was
+// refused, with the agent's text. An older job is the one that made the
+// agent refuse a duplicate.
+export function refusedOutcomes(
+  ips: string[],
+  jobType: string,
+  text: string,
+  queue: Operation[],
+  sentAtSeconds: number,
+): Map<string, Outcome> {
+  const out = new Map<string, Outcome>();
+  for (const ip of ips) {
+    const op = queue.find((o) => o.ip === ip && o.type === jobType && o.created_at >= sentAtSeconds);
+    out.set(ip, op ? { phase: "queued", jobId: String(op.id) } : { phase: "refused", text });
+  }
+  return out;
+}
