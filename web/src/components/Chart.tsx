@@ -94,7 +94,9 @@ export function Chart(props: ChartProps) {
               grid: { stroke: grid, width: 1 },
               ticks: { stroke: grid, width: 1 },
               size: 60,
-              values: (_u, splits) => splits.map((v) => formatNumber(v, Math.abs(v) < 10 && !Number.isInteger(v) ? 1 : 0)),
+              // As many decimals as the step between the labels needs.
+              values: (_u, splits, _ax, _space, incr) =>
+                splits.map((v) => formatNumber(v, incr >= 1 ? 0 : Math.min(4, Math.ceil(-Math.log10(incr) - 1e-9)))),
             },
           ],
           series: [

@@ -44,8 +44,8 @@ export function Drives() {
       <RestartNote />
       <StaleNote updatedAt={live.updatedAt} error={live.error} />
       <h2 class="field-section">{t("field.liveTitle")}</h2>
-      {live.data === undefined && !live.error ? (
-        <Loading />
+      {live.data === undefined ? (
+        !live.error && <Loading />
       ) : drives.length === 0 ? (
         <p class="muted card">{t("field.noDrives")}</p>
       ) : (
@@ -265,7 +265,7 @@ function DriveConfigs(props: {
       <ErrorBox error={configs.error ?? error} />
       <SuccessBox message={message} />
       {configs.data === undefined ? (
-        <Loading />
+        !configs.error && <Loading />
       ) : configs.data.length === 0 ? (
         <p class="muted">{t("field.noDrives")}</p>
       ) : (
@@ -364,7 +364,7 @@ function PidConfigs(props: { pids: Loaded<PidConfig[]>; onChanged: () => Promise
       <ErrorBox error={pids.error ?? error} />
       <SuccessBox message={message} />
       {pids.data === undefined ? (
-        <Loading />
+        !pids.error && <Loading />
       ) : pids.data.length === 0 ? (
         <p class="muted">{t("field.noPids")}</p>
       ) : (

@@ -47,8 +47,8 @@ export function Meters() {
         <StaleNote updatedAt={list.updatedAt} error={list.error} />
         <ErrorBox error={configs.error ?? error} />
         <SuccessBox message={message} />
-        {list.data === undefined && !list.error ? (
-          <Loading />
+        {list.data === undefined ? (
+          !list.error && <Loading />
         ) : meters.length === 0 ? (
           <p class="muted">{t("field.noMeters")}</p>
         ) : (
@@ -160,7 +160,7 @@ function ModuleCard() {
       <div class="field-card-head">
         <div>
           <h2>{t("field.metersModule")}</h2>
-          <p class="muted small">{t("field.moduleHint")}</p>
+          <p class="muted small">{t("field.metersModuleHint")}</p>
         </div>
         {mod.data && (
           <Switch

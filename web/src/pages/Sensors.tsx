@@ -105,7 +105,7 @@ function KindView({ kind, selected }: { kind: SensorKind; selected: number | nul
         <SuccessBox message={message} />
         {noGroups && <p class="muted">{t("field.needGroup")}</p>}
         {configs.data === undefined ? (
-          <Loading />
+          !configs.error && <Loading />
         ) : rows.length === 0 ? (
           <p class="muted">{t("field.noSensors")}</p>
         ) : (
@@ -288,7 +288,7 @@ function GroupsCard(props: {
       <ErrorBox error={groups.error ?? error} />
       <SuccessBox message={message} />
       {groups.data === undefined ? (
-        <Loading />
+        !groups.error && <Loading />
       ) : groups.data.length === 0 ? (
         <p class="muted">{t("field.noGroups")}</p>
       ) : (
@@ -306,10 +306,10 @@ function GroupsCard(props: {
               {groups.data.map((g) => (
                 <tr key={g.id} data-group-id={g.id}>
                   <td>{g.name}</td>
-                  <td class="num">
+                  <td>
                     <span class="field-value level-ok">{band(g, keys[0], keys[1])}</span>
                   </td>
-                  <td class="num">
+                  <td>
                     <span class="field-value level-warning">{band(g, keys[2], keys[3])}</span>
                   </td>
                   <td class="field-actions">

@@ -78,11 +78,11 @@ export default {
   restartHide: "Скрыть",
 
   window: "Период",
-  window_1h: "Час",
-  window_6h: "6 часов",
-  window_24h: "Сутки",
+  window_1h: "1 ч",
+  window_6h: "6 ч",
+  window_24h: "24 ч",
   window_7d: "7 дней",
-  window_custom: "Свой период",
+  window_custom: "Свои даты",
   from: "С",
   to: "По",
   customMissing: "Укажите начало и конец периода.",
@@ -103,6 +103,7 @@ export default {
 
   metersTitle: "Электросчётчики",
   metersModule: "Сбор показаний счётчиков",
+  metersModuleHint: "Выключенный модуль не принимает показания счётчиков.",
   addMeter: "Добавить счётчик",
   editMeter: "Изменить счётчик",
   noMeters: "Счётчиков пока нет.",
