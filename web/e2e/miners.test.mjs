@@ -233,7 +233,7 @@ describe("miners pages", () => {
     await page.locator("dialog[open] button.primary").click();
     const outcome = page.getByTestId("command-outcome");
     const refused = outcome.locator('[data-ip="127.0.71.4"]');
-    await refused.waitFor();
+    await waitFor(async () => (await refused.getAttribute("data-phase")) !== "sending", { what: "the agent's answer" });
     assert.equal(await refused.getAttribute("data-phase"), "refused");
     const duplicate = "Задача indicator_on для майнера 127.0.71.4 уже поставлена и ещё не выполнена";
     assert.match(await refused.textContent(), new RegExp(duplicate));
@@ -263,6 +263,11 @@ describe("miners pages", () => {
     const total = 5000 + SIM_COUNT;
     const last = ips[ips.length - 1];
 
+    const a0 = Date.now();
+    const listed = await farm.api("GET", "/api/miners");
+    const apiMs = Date.now() - a0;
+    assert.equal(listed.json.total, total);
+
     const page = await farm.page();
     const t0 = Date.now();
     await page.goto("/miners");
@@ -278,9 +283,27 @@ describe("miners pages", () => {
     const tScroll = Date.now() - tScroll0;
     const tUsable = Date.now() - t0;
     const rows = await page.locator("tr[data-ip]").count();
+    // A reload of the list (every 10 s) keeps the scroll position.
+    const scrolled = await page.getByTestId("virtual-rows").evaluate((el) => el.scrollTop);
+    await page.waitForResponse((r) => r.url().endsWith("/api/miners"), { timeout: 15000 });
+    await page.waitForTimeout(500);
+    assert.equal(await page.getByTestId("virtual-rows").evaluate((el) => el.scrollTop), scrolled);
+    assert.ok(await page.locator(`tr[data-ip="${last}"]`).isVisible());
+    const s0 = Date.now();
+    await page.locator('th[data-sort="power"]').click();
+    await page.locator('th[data-sort="power"][aria-sort="ascending"]').waitFor();
+    const tSort = Date.now() - s0;
+    await page.locator('th[data-sort="ip"]').click();
+    await page.locator('th[data-sort="ip"][aria-sort="ascending"]').waitFor();
+    const fetchTiming = await page.evaluate(() => {
+      const e = performance.getEntriesByType("resource").find((r) => r.name.endsWith("/api/miners"));
+      return e ? `request sent at ${e.startTime.toFixed(0)} ms, answered in ${(e.responseEnd - e.startTime).toFixed(0)} ms` : "no timing";
+    });
+    const heapMb = await page.evaluate(() => (performance.memory ? performance.memory.usedJSHeapSize / 1e6 : NaN));
     console.log(
       `5,000 miners (${total} in all): total shown ${tTotal} ms, first rows ${tFirst} ms, ` +
-        `scroll to the end ${tScroll} ms, usable after ${tUsable} ms; ${rows} row elements in the DOM`,
+        `scroll to the end ${tScroll} ms, usable after ${tUsable} ms; ${rows} row elements in the DOM; ` +
+        `re-sort by power ${tSort} ms; JS heap ${heapMb.toFixed(0)} MB; in the page: ${fetchTiming}; GET /api/miners alone ${apiMs} ms for ${(listed.text.length / 1e6).toFixed(1)} MB`,
     );
     assert.ok(rows > 10 && rows < 200, `${rows} row elements`);
 

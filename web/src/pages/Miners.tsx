@@ -32,7 +32,7 @@ const COLUMNS: { key: SortKey; label: string; num?: boolean; class?: string }[] 
   { key: "ip", label: "miners.colIp" },
   { key: "status", label: "miners.colStatus" },
   { key: "make", label: "miners.colMake", class: "miners-wide" },
-  { key: "name", label: "miners.colModel" },
+  { key: "name", label: "miners.colModel", class: "miners-model" },
   { key: "hashrate", label: "miners.colHashrate", num: true },
   { key: "percent", label: "miners.colPercent", num: true },
   { key: "power", label: "miners.colPower", num: true },
@@ -130,7 +130,7 @@ export function Miners() {
           <StatusBadge status={m.status} />
         </td>
         <td class="miners-wide">{makeOf(m) || "—"}</td>
-        <td class="miners-ellipsis" title={m.name}>
+        <td class="miners-ellipsis miners-model" title={m.name}>
           {m.name || "—"}
         </td>
         <td class="num">{formatHashrate(m.hashrate.hashrate_hs)}</td>
