@@ -26,6 +26,18 @@ describe("field pages", () => {
     await farm?.stop();
   });
 
+  // Waits for `locator`; when the page shows the agent's failure instead,
+  // fails with the agent's words.
+  async function shown(locator, what) {
+    const problem = page.locator('.note.error, [data-stale="true"]').first();
+    const found = locator.first().waitFor().then(() => null);
+    const failed = problem.waitFor().then(() => problem.innerText());
+    found.catch(() => {});
+    failed.catch(() => {});
+    const text = await Promise.race([found, failed]);
+    if (text) throw new Error(`${what}: the page shows "${text}"`);
+  }
+
   async function fillDialog(testId, values) {
     const dialog = page.getByTestId(testId);
     for (const [name, value] of Object.entries(values)) {
@@ -38,8 +50,8 @@ describe("field pages", () => {
 
   it("creates a temperature group and two sensors from the page, checking topics first", async () => {
     await page.goto("/sensors?kind=temperature");
-    await page.getByTestId("tab-temperature").waitFor();
     // No group yet: a sensor has nowhere to go.
+    await shown(page.getByText("Групп пока нет."), "the empty group list");
     assert.equal(await page.getByTestId("sensor-add").isDisabled(), true);
 
     await page.getByTestId("group-add").click();
@@ -119,6 +131,8 @@ describe("field pages", () => {
     const rows = page.locator("[data-sensor-id]");
     await waitFor(
       async () => {
+        const stale = page.locator('[data-stale="true"]');
+        if (await stale.count()) throw new Error(`the page shows "${await stale.first().innerText()}"`);
         const values = await rows.evaluateAll((trs) => trs.map((tr) => tr.dataset.value));
         return values.length === 2 && values.every((v) => v !== "");
       },
@@ -133,10 +147,17 @@ describe("field pages", () => {
     assert.match(page.url(), /kind=temperature/);
     assert.match(page.url(), /window=1h/);
     const plot = page.getByTestId("sensor-chart-plot");
-    await waitFor(async () => Number(await plot.getAttribute("data-points")) > 0, {
-      timeout: 30000,
-      what: "the chart to have points",
-    });
+    await waitFor(
+      async () => {
+        const problem = page.getByTestId("sensor-chart-card").locator(".note.error");
+        if (await problem.count()) throw new Error(`the chart shows "${await problem.first().innerText()}"`);
+        return Number(await plot.getAttribute("data-points")) > 0;
+      },
+      {
+        timeout: 30000,
+        what: "the chart to have points",
+      },
+    );
     await plot.locator(".uplot canvas").waitFor();
     const size = await plot.locator(".uplot canvas").evaluate((c) => [c.width, c.height]);
     assert.ok(size[0] > 100 && size[1] > 100, `canvas ${size}`);
@@ -144,6 +165,7 @@ describe("field pages", () => {
 
   it("sends a frequency from the page; the answer shows and the drive gets it", async () => {
     await page.goto("/drives");
+    await shown(page.locator("[data-drive-id]"), "the drive's live card");
     await page.locator("[data-drive-id]").first().click();
     const control = page.getByTestId("drive-control");
     const form = control.getByTestId("cmd-frequency");
