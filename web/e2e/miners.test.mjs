@@ -289,10 +289,15 @@ describe("miners pages", () => {
     await page.waitForTimeout(500);
     assert.equal(await page.getByTestId("virtual-rows").evaluate((el) => el.scrollTop), scrolled);
     assert.ok(await page.locator(`tr[data-ip="${last}"]`).isVisible());
-    const s0 = Date.now();
-    await page.locator('th[data-sort="power"]').click();
+    // Measured inside the page: the click until the next frame after the render.
+    const tSort = await page.evaluate(async () => {
+      const t = performance.now();
+      document.querySelector('th[data-sort="power"]').click();
+      await new Promise((r) => setTimeout(r, 0));
+      await new Promise((r) => requestAnimationFrame(() => r()));
+      return Math.round(performance.now() - t);
+    });
     await page.locator('th[data-sort="power"][aria-sort="ascending"]').waitFor();
-    const tSort = Date.now() - s0;
     await page.locator('th[data-sort="ip"]').click();
     await page.locator('th[data-sort="ip"][aria-sort="ascending"]').waitFor();
     const fetchTiming = await page.evaluate(() => {

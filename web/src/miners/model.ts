@@ -155,39 +155,54 @@ export function uptimeMinutes(text: string): number {
 export type SortKey = "ip" | "status" | "make" | "name" | "hashrate" | "percent" | "power" | "temp" | "uptime" | "worker";
 export const SORT_KEYS: SortKey[] = ["ip", "status", "make", "name", "hashrate", "percent", "power", "temp", "uptime", "worker"];
 
-const text = (s: string | null | undefined) => (s ?? "").toLowerCase();
+const collator = new Intl.Collator("ru", { sensitivity: "base", numeric: true });
 const STATUS_ORDER = new Map<string, number>(STATUSES.map((s, i) => [s, i]));
 
-function compareBy(key: SortKey): (a: Miner, b: Miner) => number {
+// The value a column sorts by: a number or a text.
+function sortValue(key: SortKey, m: Miner): number | string {
   switch (key) {
     case "ip":
-      return (a, b) => compareIp(a.ip, b.ip);
+      return 0; // the address order below decides
     case "status":
-      return (a, b) => (STATUS_ORDER.get(a.status ?? "") ?? 99) - (STATUS_ORDER.get(b.status ?? "") ?? 99);
+      return STATUS_ORDER.get(m.status ?? "") ?? 99;
     case "make":
-      return (a, b) => text(makeOf(a)).localeCompare(text(makeOf(b)));
+      return makeOf(m);
     case "name":
-      return (a, b) => text(a.name).localeCompare(text(b.name));
+      return m.name ?? "";
     case "hashrate":
-      return (a, b) => a.hashrate.hashrate_hs - b.hashrate.hashrate_hs;
+      return m.hashrate.hashrate_hs;
     case "percent":
-      return (a, b) => a.hashrate.percentage - b.hashrate.percentage;
+      return m.hashrate.percentage;
     case "power":
-      return (a, b) => a.power.wattage - b.power.wattage;
+      return m.power.wattage;
     case "temp":
-      return (a, b) => a.temperature.env - b.temperature.env;
+      return m.temperature.env;
     case "uptime":
-      return (a, b) => uptimeMinutes(a.uptime) - uptimeMinutes(b.uptime);
+      return uptimeMinutes(m.uptime);
     case "worker":
-      return (a, b) => text(a.pool.worker).localeCompare(text(b.pool.worker));
+      return m.pool.worker ?? "";
   }
 }
 
 // A stable order: equal values keep address order, in either direction.
+// Each miner's keys are worked out once, not at every comparison: with
+// thousands of miners that is most of the time a sort takes.
 export function sortMiners(list: Miner[], key: SortKey, descending: boolean): Miner[] {
-  const by = compareBy(key);
   const sign = descending ? -1 : 1;
-  return [...list].sort((a, b) => sign * by(a, b) || compareIp(a.ip, b.ip));
+  const keyed = list.map((m) => ({ m, v: sortValue(key, m), n: ipNumber(m.ip) }));
+  const byIp = (a: (typeof keyed)[number], b: (typeof keyed)[number]) => {
+    if (a.n !== null && b.n !== null) return a.n - b.n;
+    if (a.n !== null) return -1;
+    if (b.n !== null) return 1;
+    return a.m.ip < b.m.ip ? -1 : a.m.ip > b.m.ip ? 1 : 0;
+  };
+  keyed.sort((a, b) => {
+    const by =
+      typeof a.v === "number" && typeof b.v === "number" ? a.v - b.v : collator.compare(String(a.v), String(b.v));
+    if (by !== 0) return sign * by;
+    return key === "ip" ? sign * byIp(a, b) : byIp(a, b);
+  });
+  return keyed.map((k) => k.m);
 }
 
 export interface MinerFilter {

@@ -100,7 +100,14 @@ export function Miners() {
             class={`sortable${c.num ? " num" : ""}${c.class ? ` ${c.class}` : ""}`}
             data-sort={c.key}
             aria-sort={active ? (view.desc ? "descending" : "ascending") : "none"}
+            tabIndex={0}
             onClick={() => change({ sort: c.key, desc: active ? !view.desc : false })}
+            onKeyDown={(e) => {
+              if (e.key === "Enter" || e.key === " ") {
+                e.preventDefault();
+                change({ sort: c.key, desc: active ? !view.desc : false });
+              }
+            }}
           >
             {t(c.label)}
             <span class="miners-arrow">{active ? (view.desc ? "▼" : "▲") : ""}</span>
