@@ -162,6 +162,7 @@ function BatchOutcome({
             </span>
           ))}
       </p>
+      {counts.done > 0 && <p class="muted small">{t("miners.outcomeNote")}</p>}
       <div class="miners-outcome-list">
         {shown.map((ip) => {
           const o = batch.outcomes.get(ip) ?? { phase: "sending" };
