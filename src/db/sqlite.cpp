@@ -32,7 +32,13 @@ Connection::Connection(const std::string& path) : path_(path) {
     // The file holds the cloud password, the bot token and miner passwords.
     ::chmod(file.parent_path().c_str(), 0700);
   }
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // A new file is made readable by its owner only. O_EXCL: an existing file
+  // is never opened here, since closing any descriptor of it would drop
+  // every POSIX lock this process holds on it, the locks of the other
+  // connections included, and a connection that then closes may take
+  // itself for the last one and reset the write-ahead log under a reader
+  // ("database disk image is malformed").
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   int rc =
       sqlite3_open_v2(path.c_str(), &db_,

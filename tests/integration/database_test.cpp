@@ -1,7 +1,10 @@
 // The agent's database file: tables made and kept by the initialiser, the
 // references between them, and the settings store over a real SQLite file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <set>
 
@@ -166,9 +169,10 @@ TEST(InitDb, TheFileIsInWalModeAndItsLogIsTheAgentsOnly) {
   testing::TempDatabase database;
   EXPECT_EQ(query_one("PRAGMA journal_mode")->at("journal_mode"), "wal");
   EXPECT_EQ(query_one("PRAGMA synchronous")->at("synchronous"), 1) << "NORMAL";
-  execute("INSERT INTO stats_sensor_humidity (topic, id_sensor_humidity, value, timestamp) "
-          "VALUES ('h', 1, 50, ?)",
-          {now_text()});
+  execute(
+      "INSERT INTO stats_sensor_humidity (topic, id_sensor_humidity, value, timestamp) "
+      "VALUES ('h', 1, 50, ?)",
+      {now_text()});
   // The log holds recent writes of the file (passwords among them) until a
   // checkpoint: it must be no more readable than the file.
   for (const char* suffix : {"-wal", "-shm"}) {
@@ -179,12 +183,50 @@ TEST(InitDb, TheFileIsInWalModeAndItsLogIsTheAgentsOnly) {
   // A second connection reads while the first one is in a write.
   Connection other(database_path());
   Transaction tx;
-  execute("INSERT INTO stats_sensor_humidity (topic, id_sensor_humidity, value, timestamp) "
-          "VALUES ('h', 1, 51, ?)",
-          {now_text()});
+  execute(
+      "INSERT INTO stats_sensor_humidity (topic, id_sensor_humidity, value, timestamp) "
+      "VALUES ('h', 1, 51, ?)",
+      {now_text()});
   Statement read(other, "SELECT count(*) FROM stats_sensor_humidity");
   ASSERT_TRUE(read.step());
   EXPECT_EQ(std::get<std::int64_t>(read.column(0)), 1) << "the reader sees the last commit";
+}
+
+// Whether another process sees a read lock of this one on the file's
+// shared-lock bytes (SQLite's lock layout: 510 bytes from 2^30 + 2).
+bool others_see_our_shared_lock(const std::string& path) {
+  pid_t child = ::fork();
+  if (child == 0) {
+    int fd = ::open(path.c_str(), O_RDWR);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_start = 0x40000002;
+    probe.l_len = 510;
+    if (fd < 0 || ::fcntl(fd, F_GETLK, &probe) != 0) ::_exit(2);
+    ::_exit(probe.l_type == F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 2);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 1;
+}
+
+TEST(Connection, OpeningAnotherKeepsTheLocksOfThoseAlreadyOpen) {
+  testing::TempDatabase database;
+  // A connection in the middle of a read, as a request on another thread.
+  Connection reader(database_path());
+  reader.exec("BEGIN");
+  Statement read(reader, "SELECT count(*) FROM settings");
+  ASSERT_TRUE(read.step());
+  ASSERT_TRUE(others_see_our_shared_lock(database_path()));
+  // POSIX locks belong to the process: closing any descriptor of the file
+  // drops them all, after which a closing connection may take itself for
+  // the last one and reset the write-ahead log under the reader.
+  Connection another(database_path());
+  EXPECT_TRUE(others_see_our_shared_lock(database_path()))
+      << "opening a connection dropped the locks of those already open";
+  reader.exec("COMMIT");
 }
 
 TEST(DateTimeText, MicrosecondsAreKeptAndAZeroFractionIsLeftOut) {
