@@ -75,7 +75,7 @@ export function MinerPage({ ip }: { ip: string }) {
               )}
             </div>
             <div class="stat">
-              <div class="label">{t("miners.colTemp")}</div>
+              <div class="label">{t("miners.temperatureAvg")}</div>
               <div class="value">{m.temperature.env ? `${m.temperature.env} °C` : "—"}</div>
             </div>
           </div>

@@ -144,7 +144,9 @@ export function Miners() {
         <td class="num">{m.hashrate.expected_hs > 0 ? `${formatNumber(m.hashrate.percentage, 0)} %` : "—"}</td>
         <td class="num">{formatPower(m.power.wattage)}</td>
         <td class="num miners-wide">{m.temperature.env ? `${m.temperature.env} °C` : "—"}</td>
-        <td class="miners-wide miners-ellipsis">{m.uptime}</td>
+        <td class="miners-wide miners-ellipsis" title={m.uptime}>
+          {m.uptime.split(", ").slice(0, 2).join(", ")}
+        </td>
         <td class="miners-wide miners-ellipsis" title={m.pool.stratum}>
           {m.pool.worker ?? "—"}
         </td>
