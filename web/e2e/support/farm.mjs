@@ -200,10 +200,12 @@ export class Farm {
       VELKOR_RELEASES_URL: "http://127.0.0.1:9/releases",
       ...this.options.agent,
     });
+    // Up once the database initialiser has made the tables: the subnetworks
+    // answer then (or ask for a login).
     await waitFor(
       async () => {
         if (!this.agent.running) throw new Error(`the agent exited:\n${this.agent.output}`);
-        const r = await fetch(`${this.url}/api/agent/firmware/current`);
+        const r = await fetch(`${this.url}/api/configs/subnetworks`);
         return r.status === 200 || r.status === 401;
       },
       { timeout: 60000, what: "the agent to answer" },

@@ -51,15 +51,22 @@ export function SuccessBox({ message }: { message: string | null | undefined }) 
 export function StaleNote({ updatedAt, error }: { updatedAt: number | null; error?: string | null }) {
   const conn = useStore(connection);
   if (conn.online && !error) return null;
-  if (!conn.online || updatedAt !== null) {
+  if (!conn.online) {
     const when = updatedAt ?? conn.lastAnswer;
     return (
       <div class="note stale" role="status" data-stale="true">
         {when ? t("common.stale", { time: formatTime(when) }) : t("common.staleNever")}
-        {conn.online && error ? ` ${error}` : null}
       </div>
     );
   }
+  // The agent answers, but this page's last reload failed: the data shown
+  // is from the last success, and the failure says why in the agent's words.
+  if (updatedAt !== null)
+    return (
+      <div class="note stale" role="status" data-stale="true">
+        {t("common.staleFailed", { time: formatTime(updatedAt), error: error ?? "" })}
+      </div>
+    );
   return <ErrorBox error={error} />;
 }
 
