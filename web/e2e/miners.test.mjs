@@ -100,8 +100,6 @@ describe("miners pages", () => {
     await created("/api/configs/temperature_sensors", { name: "Горячий 1", topic: "m71/temperature/2", unit: "C", group_id: narrow.id });
     await created("/api/configs/humidity_sensors", { name: "Влажность зала", topic: "m71/humidity/1", group_id: humid.id });
     await created("/api/configs/subnetworks", { ip: "127.0.71.0/29", name: "Ряд 71", enable: true });
-    // Registered before MQTT starts: a subnetwork registered while the
-    // subscriber runs has been seen to stop sensor readings from being stored.
     await farm.enableMqtt();
     await farm.restartAgent();
   });
