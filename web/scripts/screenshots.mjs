@@ -16,7 +16,7 @@ async function json(pathname) {
 
 // The farm has to look alive first: miners read, sensors and drives reporting.
 await waitFor(async () => (await json("/api/miners")).total >= 90, { timeout: 300000, what: "the demo miners" });
-await waitFor(async () => (await json("/api/sensors/temperature")).some((s) => s.value !== null && s.value !== undefined), {
+await waitFor(async () => (await json("/api/sensors/temperature")).data.some((s) => s.value !== null && s.value !== undefined), {
   timeout: 120000,
   what: "temperature readings",
 });
@@ -30,14 +30,15 @@ const pages = [
   ["operations", "/operations"],
   ["subnetworks", "/subnetworks"],
   ["schedule", "/schedule"],
-  ["sensors", "/sensors"],
+  ["sensors", "/sensors?kind=temperature&sensor=1&window=1h"],
   ["meters", "/meters"],
-  ["drives", "/drives"],
+  ["drives", "/drives?drive=1"],
   ["notifications", "/notifications"],
   ["settings", "/settings"],
   ["security", "/security"],
   ["maintenance", "/maintenance"],
 ];
+const tall = new Set(["miner", "sensors", "meters", "drives"]);
 const sizes = [
   ["desktop", { width: 1366, height: 900 }, 1],
   ["phone", { width: 390, height: 844 }, 2],
@@ -58,7 +59,8 @@ try {
       // Charts draw and the live log fills after the first answers.
       await sleep(name === "overview" || name === "maintenance" ? 4000 : 1500);
       const file = path.join(out, `${name}-${size}.png`);
-      await page.screenshot({ path: file });
+      // Pages whose charts sit below the first screen are taken whole on a desktop.
+      await page.screenshot({ path: file, fullPage: size === "desktop" && tall.has(name) });
       console.log(file);
     }
     await context.close();
