@@ -270,9 +270,21 @@ int supervise(const ProcessTable& table) {
       }
       if (!c.end_handled) handle_end(c, now, logger);
       if (c.restart_at && *c.restart_at <= now) {
-        start_child(c, exe);
-        logger.info(c.entry->display_name + " запущен снова (PID: " + std::to_string(c.pid) + ").");
+        try {
+          start_child(c, exe);
+          logger.info(c.entry->display_name + " запущен снова (PID: " + std::to_string(c.pid) +
+                      ").");
+        } catch (const std::exception& e) {
+          // No process could be made (out of memory or process slots): the
+          // others go on, and this one is tried again after a longer pause.
+          c.pause = restart_pause(c.pause, std::chrono::steady_clock::duration::zero());
+          c.restart_at = now + c.pause;
+          logger.error(c.entry->display_name + " не удалось запустить снова: " + e.what() +
+                       "; новая попытка через " + std::to_string(c.pause.count()) + " с.");
+        }
         any_left = true;
+        if (c.restart_at && (!next_restart || *c.restart_at < *next_restart))
+          next_restart = c.restart_at;
         continue;
       }
       if (c.restart_at) {
