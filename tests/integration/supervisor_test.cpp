@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <regex>
@@ -231,16 +232,36 @@ pid_t restarted_pid(const std::string& text, const std::string& display_name) {
   return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
 }
 
+// Every day's log file under the root, oldest first: a run across
+// midnight writes to two.
+std::string all_logs(const TempDir& root) {
+  std::vector<std::filesystem::path> files;
+  std::error_code ec;
+  for (const auto& e :
+       std::filesystem::directory_iterator(testing::todays_log(root.path()).parent_path(), ec))
+    if (e.path().filename().string().ends_with("_velkor.log")) files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  std::string out;
+  for (const auto& f : files) out += testing::read_file(f);
+  return out;
+}
+
+bool wait_for_log(const TempDir& root, const std::string& text, std::chrono::seconds limit) {
+  for (auto until = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(100ms)) {
+    if (all_logs(root).find(text) != std::string::npos) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
 TEST(Supervisor, StartsAgainChildrenThatFailAndLeavesThoseThatFinished) {
   TempDir root;
   std::uint16_t port = testing::free_port();
   auto env = agent_env(root, port);
   env["VELKOR_TEST_SUPERVISE"] = "1";
   Process supervisor("/proc/self/exe", env, root.path());
-  auto log = testing::todays_log(root.path());
-  ASSERT_TRUE(testing::wait_for_text(log, "Done Process", 60s)) << supervisor.err();
+  ASSERT_TRUE(wait_for_log(root, "Done Process", 60s)) << supervisor.err();
 
-  std::string file = testing::read_file(log);
+  std::string file = all_logs(root);
   expect_in_order(
       file, {"[INFO] [MainProcess]: HTTP+SocketIO Server Process успешно запущен (PID: ",
              "[ERROR] [MainProcess]: Quick Process не запущен или завершился (exitcode: 3).\n",
@@ -267,12 +288,12 @@ TEST(Supervisor, StartsAgainChildrenThatFailAndLeavesThoseThatFinished) {
 
   // Failed children come back after 5 s, and after 10 s when they fail
   // again at once; one that ended with status 0 stays ended.
-  ASSERT_TRUE(testing::wait_for_text(
-      log,
+  ASSERT_TRUE(wait_for_log(
+      root,
       "[WARNING] [MainProcess]: Quick Process завершился (exitcode: 3); новый запуск через 10 с.",
       30s))
-      << testing::read_file(log);
-  file = testing::read_file(log);
+      << all_logs(root);
+  file = all_logs(root);
   expect_in_order(file, {"Quick Process завершился (exitcode: 3); новый запуск через 5 с.\n",
                          "[INFO] [MainProcess]: Quick Process запущен снова (PID: ",
                          "Quick Process завершился (exitcode: 3); новый запуск через 10 с.\n"});
@@ -283,14 +304,14 @@ TEST(Supervisor, StartsAgainChildrenThatFailAndLeavesThoseThatFinished) {
 
   // A worker killed from outside is started again and works on.
   ::kill(sleeper, SIGKILL);
-  ASSERT_TRUE(testing::wait_for_text(log, "Sleeper Process запущен снова (PID: ", 20s));
-  pid_t again = restarted_pid(testing::read_file(log), "Sleeper Process");
+  ASSERT_TRUE(wait_for_log(root, "Sleeper Process запущен снова (PID: ", 20s));
+  pid_t again = restarted_pid(all_logs(root), "Sleeper Process");
   ASSERT_GT(again, 0);
   EXPECT_NE(again, sleeper);
   EXPECT_TRUE(testing::pid_alive(again));
-  EXPECT_NE(testing::read_file(log).find(
-                "Sleeper Process завершился (exitcode: -9); новый запуск через 5 с.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      all_logs(root).find("Sleeper Process завершился (exitcode: -9); новый запуск через 5 с.\n"),
+      std::string::npos);
 
   // SIGTERM still ends everything, restarted children included, and
   // nothing is started after it.
@@ -298,7 +319,7 @@ TEST(Supervisor, StartsAgainChildrenThatFailAndLeavesThoseThatFinished) {
   EXPECT_EQ(supervisor.wait(30s), 0);
   for (int i = 0; i < 100 && testing::pid_alive(again); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(testing::pid_alive(again));
-  const std::string after = testing::read_file(log);
+  const std::string after = all_logs(root);
   auto stop = after.find("Получен сигнал завершения.");
   ASSERT_NE(stop, std::string::npos);
   EXPECT_EQ(after.find("запущен снова", stop), std::string::npos);
