@@ -28,6 +28,7 @@ using nlohmann::json;
 struct Raw {
   std::string bytes;
   bool closed = false;  // the peer closed (otherwise it fell silent)
+  bool reset = false;   // ... by resetting the connection
 };
 
 std::optional<Raw> exchange(const std::string& ip, std::uint16_t port, const std::string& bytes,
@@ -55,7 +56,8 @@ std::optional<Raw> exchange(const std::string& ip, std::uint16_t port, const std
       raw.bytes.append(buf, static_cast<std::size_t>(n));
       continue;
     }
-    raw.closed = n == 0 || errno == ECONNRESET;
+    raw.reset = n < 0 && errno == ECONNRESET;
+    raw.closed = n == 0 || raw.reset;
     break;
   }
   ::close(fd);
@@ -338,6 +340,19 @@ TEST(FarmSimControl, FaultsShowOnTheWire) {
        [&] {
          Raw raw = summary_raw(700ms);
          EXPECT_FALSE(raw.closed);
+         EXPECT_TRUE(raw.bytes.empty());
+       }},
+      {"huge",
+       [&] {
+         Raw raw = summary_raw(5s);
+         EXPECT_TRUE(raw.closed);
+         EXPECT_GT(raw.bytes.size(), 8u << 20);
+         EXPECT_TRUE(json::accept(raw.bytes.substr(0, raw.bytes.size() - 1)));
+       }},
+      {"reset",
+       [&] {
+         Raw raw = summary_raw(5s);
+         EXPECT_TRUE(raw.reset);
          EXPECT_TRUE(raw.bytes.empty());
        }},
       {"zero_hashrate", [&] { EXPECT_EQ(rpc(ip, "summary")["SUMMARY"][0]["GHS 5s"], "0.00"); }},

@@ -244,7 +244,7 @@ TEST_F(MinerAccess, ASlowMinerHitsTheTimeLimit) {
 
 TEST_F(MinerAccess, BrokenRepliesEndInMinerDataErrorAfterTheAttempts) {
   const std::string not_found = "Не удалось подключиться к майнеру по IP: " + ip(9);
-  for (const char* fault : {"garbage", "truncated", "hang"}) {
+  for (const char* fault : {"garbage", "truncated", "hang", "huge", "reset"}) {
     SCOPED_TRACE(fault);
     sim_->set(ip(9), {{"fault", fault}});
     AccessOptions quick;

@@ -364,7 +364,9 @@ const std::pair<Fault, const char*> kFaultNames[] = {{Fault::kNone, "none"},
                                                      {Fault::kNoMac, "no_mac"},
                                                      {Fault::kGarbage, "garbage"},
                                                      {Fault::kTruncated, "truncated"},
-                                                     {Fault::kHang, "hang"}};
+                                                     {Fault::kHang, "hang"},
+                                                     {Fault::kHuge, "huge"},
+                                                     {Fault::kReset, "reset"}};
 }  // namespace
 
 std::optional<Fault> fault_from_name(const std::string& name) {
@@ -572,6 +574,7 @@ json Miner::describe() {
               {"reboots", reboots_},
               {"hashrate", (online_ && !rebooting_) ? std::round(hashrate_hs()) : 0.0},
               {"fault", fault_name(fault_)},
+              {"requests", received_next_},
               {"latency_ms", json::array({latency_.first, latency_.second})},
               {"hostname", hostname_},
               {"serial", serial_},
@@ -598,6 +601,14 @@ std::string Miner::apply_body_fault(std::string body) {
     return junk;
   }
   if (fault_ == Fault::kTruncated) return body.substr(0, body.size() / 2);
+  if (fault_ == Fault::kHuge) {
+    // Well-formed, but far beyond what any real reply needs.
+    constexpr std::size_t kPad = 8u << 20;
+    std::string huge;
+    huge.reserve(body.size() + kPad + 32);
+    huge.append(R"({"STATUS":[{"STATUS":"S","Msg":")").append(kPad, 'x').append(R"("}],"id":1})");
+    return huge;
+  }
   return body;
 }
 
@@ -635,8 +646,8 @@ RpcOutcome Miner::handle_rpc(const std::string& raw) {
                : "rpc <invalid> " + text.substr(0, 40));
 
   RpcOutcome out;
-  if (fault_ == Fault::kHang) {
-    out.reply = Reply::kHang;
+  if (fault_ == Fault::kHang || fault_ == Fault::kReset) {
+    out.reply = fault_ == Fault::kHang ? Reply::kHang : Reply::kReset;
     return out;
   }
   std::string reply;
@@ -658,7 +669,8 @@ RpcOutcome Miner::handle_rpc(const std::string& raw) {
   }
   out.bytes = apply_body_fault(std::move(reply));
   if (fault_ != Fault::kTruncated) out.bytes = with_nul(std::move(out.bytes));
-  if (fault_ == Fault::kGarbage || fault_ == Fault::kTruncated) out.after = After::kNothing;
+  if (fault_ == Fault::kGarbage || fault_ == Fault::kTruncated || fault_ == Fault::kHuge)
+    out.after = After::kNothing;
   return out;
 }
 
@@ -1399,8 +1411,8 @@ std::string Miner::avalon_reply(const std::string& command, const std::string& p
 WebOutcome Miner::handle_web(const WebRequestView& request) {
   record("web " + request.method + " " + request.target);
   WebOutcome out;
-  if (fault_ == Fault::kHang) {
-    out.reply = Reply::kHang;
+  if (fault_ == Fault::kHang || fault_ == Fault::kReset) {
+    out.reply = fault_ == Fault::kHang ? Reply::kHang : Reply::kReset;
     return out;
   }
   switch (make_) {
@@ -1417,7 +1429,7 @@ WebOutcome Miner::handle_web(const WebRequestView& request) {
       out = json_reply(404, ojson{{"error", "not found"}});
       break;
   }
-  if (fault_ == Fault::kGarbage || fault_ == Fault::kTruncated) {
+  if (fault_ == Fault::kGarbage || fault_ == Fault::kTruncated || fault_ == Fault::kHuge) {
     out.body = apply_body_fault(std::move(out.body));
     out.after = After::kNothing;
   }

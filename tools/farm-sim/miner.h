@@ -32,7 +32,9 @@ enum class Fault {
   kNoMac,
   kGarbage,
   kTruncated,
-  kHang
+  kHang,
+  kHuge,   // replies of megabytes
+  kReset   // the connection is reset once the request is in
 };
 
 std::optional<Make> make_from_name(const std::string& name);
@@ -78,8 +80,9 @@ struct FarmSettings {
 // What the server must do after writing a reply.
 enum class After { kNothing, kReboot };
 
-// kSilent: close without a reply; kHang: hold the connection unanswered.
-enum class Reply { kSend, kSilent, kHang };
+// kSilent: close without a reply; kHang: hold the connection unanswered;
+// kReset: abort the connection (RST) without a reply.
+enum class Reply { kSend, kSilent, kHang, kReset };
 
 struct RpcOutcome {
   Reply reply = Reply::kSend;

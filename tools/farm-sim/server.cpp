@@ -71,6 +71,13 @@ awaitable<void> hold(beast::tcp_stream& stream) {
   }
 }
 
+// Aborts the connection: with a zero linger time the close sends a reset.
+void reset(beast::tcp_stream& stream) {
+  error_code ignored;
+  stream.socket().set_option(asio::socket_base::linger(true, 0), ignored);
+  stream.socket().close(ignored);
+}
+
 struct Node {
   template <class... Args>
   Node(asio::io_context& io, Args&&... args)
@@ -244,6 +251,10 @@ class Farm {
     if (n->epoch != epoch) co_return;  // switched off or rebooted meanwhile
     RpcOutcome out = n->miner.handle_rpc(request);
     if (out.reply == Reply::kSilent) co_return;
+    if (out.reply == Reply::kReset) {
+      reset(stream);
+      co_return;
+    }
     if (out.reply == Reply::kHang) {
       co_await hold(stream);
       co_return;
@@ -277,6 +288,10 @@ class Farm {
         view.headers[lower(std::string(field.name_string()))] = std::string(field.value());
       view.body = std::move(req.body());
       WebOutcome out = n->miner.handle_web(view);
+      if (out.reply == Reply::kReset) {
+        reset(stream);
+        co_return;
+      }
       if (out.reply == Reply::kHang) {
         co_await hold(stream);
         co_return;
@@ -408,7 +423,7 @@ class Farm {
         auto fault = value.is_string() ? fault_from_name(value.get<std::string>()) : std::nullopt;
         if (!fault)
           return "fault must be null or one of none, zero_hashrate, missing_board, "
-                 "missing_chips, dead_fan, no_pools, no_mac, garbage, truncated, hang";
+                 "missing_chips, dead_fan, no_pools, no_mac, garbage, truncated, hang, huge, reset";
         change.fault = *fault;
       } else if (key == "latency_ms") {
         auto ok = [](const json& v) {
