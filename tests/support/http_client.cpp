@@ -18,7 +18,8 @@ nlohmann::json HttpReply::json() const {
 
 HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& target,
                        const std::string& body, const std::string& content_type,
-                       const std::vector<std::pair<std::string, std::string>>& headers) {
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       std::chrono::seconds limit) {
   // Asynchronous underneath: only asynchronous operations honour the stream's
   // time limit.
   asio::io_context io;
@@ -26,7 +27,7 @@ HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& t
   std::exception_ptr failure;
   auto exchange = [&]() -> awaitable<void> {
     beast::tcp_stream stream(io);
-    stream.expires_after(std::chrono::seconds(30));
+    stream.expires_after(limit);
     const tcp::endpoint server(asio::ip::make_address("127.0.0.1"), port);
     co_await stream.async_connect(server, use_awaitable);
     http::request<http::string_body> req{verb, target, 11};

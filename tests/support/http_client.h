@@ -3,6 +3,7 @@
 // caller's headers say otherwise).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -25,10 +26,11 @@ struct HttpReply {
   nlohmann::json json() const;
 };
 
-// Sends one request and reads the whole answer (30 s limit for both). Throws
-// boost::system::system_error when the exchange fails.
+// Sends one request and reads the whole answer (by default a 30 s limit for
+// both). Throws boost::system::system_error when the exchange fails.
 HttpReply http_request(std::uint16_t port, http::verb verb, const std::string& target,
                        const std::string& body = "", const std::string& content_type = "",
-                       const std::vector<std::pair<std::string, std::string>>& headers = {});
+                       const std::vector<std::pair<std::string, std::string>>& headers = {},
+                       std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace velkor::testing
