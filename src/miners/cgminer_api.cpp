@@ -36,13 +36,18 @@ void check_status(const json& envelope) {
   if (it == envelope.end()) return;
   const json& status = it->is_array() && !it->empty() ? (*it)[0] : *it;
   if (!status.is_object()) return;
-  std::string letter = status.value("STATUS", std::string());
+  // Members of another kind than firmware writes are read as absent.
+  auto text = [&](const char* key) -> std::optional<std::string> {
+    auto member = status.find(key);
+    if (member == status.end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+  };
+  std::string letter = text("STATUS").value_or("");
   if (letter != "E" && letter != "F") return;
   std::optional<int> code;
   if (auto c = status.find("Code"); c != status.end() && c->is_number_integer())
     code = c->get<int>();
-  std::string msg = status.value("Msg", std::string("command refused"));
-  throw MinerApiError(msg, code);
+  throw MinerApiError(text("Msg").value_or("command refused"), code);
 }
 
 awaitable<json> rpc_request(const RpcTarget& target, const json& request) {

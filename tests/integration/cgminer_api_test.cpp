@@ -136,6 +136,35 @@ TEST(CgminerApi, RefusalsTimeoutsAndGarbageAreClearErrors) {
   EXPECT_THROW(run(rpc_command(nobody, "summary")), MinerApiError);
 }
 
+// A status whose members are of another kind than firmware writes is read
+// as if they were absent: never a failure other than MinerApiError.
+TEST(CgminerApi, StatusMembersOfAnotherKind) {
+  const struct {
+    const char* envelope;
+    bool refused;
+    const char* text;
+  } cases[] = {
+      {R"({"STATUS":[{"STATUS":5,"Msg":"x"}]})", false, ""},
+      {R"({"STATUS":[{"STATUS":["E"],"Msg":"x"}]})", false, ""},
+      {R"({"STATUS":[{"STATUS":"E","Msg":{"reason":"busy"},"Code":14}]})", true, "command refused"},
+      {R"({"STATUS":[{"STATUS":"F","Msg":null}]})", true, "command refused"},
+      {R"({"STATUS":{"STATUS":"E","Msg":"Invalid command"}})", true, "Invalid command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    if (!c.refused) {
+      EXPECT_NO_THROW(check_status(json::parse(c.envelope)));
+      continue;
+    }
+    try {
+      check_status(json::parse(c.envelope));
+      ADD_FAILURE() << "not refused";
+    } catch (const MinerApiError& e) {
+      EXPECT_STREQ(e.what(), c.text);
+    }
+  }
+}
+
 TEST(CgminerApi, JoinedReportsAndTheFallbackForFirmwareThatRefusesJoins) {
   const std::string pools = with_nul(
       R"J({"STATUS":[{"STATUS":"S","Code":7,"Msg":"1 Pool(s)"}],"POOLS":[{"POOL":0,"URL":"stratum+tcp://a:3333"}],"id":1})J");
