@@ -10,8 +10,9 @@
 // the database folder under VELKOR_ROOT cannot be made and Redis is asked
 // on a closed loopback port, so whatever passes the checks fails quickly
 // at the store instead of changing anything. Routes that act on the
-// controller itself (reboot, update) and the credentials route (whose hash
-// is slow on purpose) are matched but never run.
+// controller itself (reboot, update), the credentials route (whose hash is
+// slow on purpose) and the schedule's reader (which waits to ask the
+// database again) are matched but never run.
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -61,8 +62,13 @@ World& world() {
   return w;
 }
 
-bool never_run(const std::string& path) {
-  return path.rfind("/api/agent", 0) == 0 || path.rfind("/api/configs/security", 0) == 0;
+bool never_run(const Request& request) {
+  const std::string& path = request.path;
+  // The schedule's reader waits and asks the database again when it fails
+  // (seconds, by design): nothing of the request is read there.
+  bool schedule_read = request.method() == http::verb::get && path.rfind("/api/scheduler", 0) == 0;
+  return schedule_read || path.rfind("/api/agent", 0) == 0 ||
+         path.rfind("/api/configs/security", 0) == 0;
 }
 
 // What the server does with one whole request once it has been read.
@@ -89,7 +95,7 @@ void serve(Request& request) {
     if (qmark != std::string_view::npos) location += std::string(target.substr(qmark));
     if (location.find_first_of("\r\n") != std::string::npos) std::abort();
   }
-  if (match.kind != Router::Match::Kind::kFound || never_run(request.path)) return;
+  if (match.kind != Router::Match::Kind::kFound || never_run(request)) return;
   request.params = std::move(match.params);
   for (const auto& [name, value] : request.params) request.int_param(name);
 

@@ -73,12 +73,11 @@ struct Replies {
   }
 };
 
-// The record the collector stores from a reading, and that it reads back.
+// The record the collector stores from a reading (miner_record reads it back).
 void store(MinerReading reading, MinerKind kind, const json& version) {
   reading.ip = "10.0.0.1";
   MinerDataModel record = build_record(reading);
-  std::string text = serialize_miner_data(record);
-  if (serialize_miner_data(deserialize_miner_data(text)) != text) std::abort();
+  to_json(record);
   // The handle detection would make from this `version`: no network here.
   auto handle = make_handle("10.0.0.1", AccessOptions{}, MinerIdentity{kind, version});
   handle->make();

@@ -30,11 +30,15 @@ World& world() {
   return w;
 }
 
+// Answers every connection until cancelled: the n-th with the n-th reply,
+// any later one by closing at once (a client that asks more often than the
+// input has replies must not wait for its time limit).
 awaitable<void> answer(tcp::acceptor& acceptor, std::vector<std::string_view> replies) {
-  for (std::string_view reply : replies) {
+  for (std::size_t n = 0;; ++n) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) co_return;
+    std::string_view reply = n < replies.size() ? replies[n] : std::string_view();
     std::string request;
     co_await asio::async_read_until(socket, asio::dynamic_buffer(request, 64 * 1024), "\r\n\r\n",
                                     asio::redirect_error(use_awaitable, ec));
@@ -50,7 +54,7 @@ void read_replies(const std::uint8_t* data, std::size_t size) {
   World& w = world();
   auto replies = fuzz::split_parts(fuzz::as_text(data, size), 2);
   miners::WebTarget target{"127.0.0.1", w.acceptor.local_endpoint().port(),
-                           std::chrono::milliseconds(5000), 16 * 1024};
+                           std::chrono::milliseconds(2000), 16 * 1024};
   bool client_done = false, server_done = false;
   asio::co_spawn(w.io, answer(w.acceptor, replies), [&](std::exception_ptr e) {
     server_done = true;
@@ -78,7 +82,7 @@ void read_replies(const std::uint8_t* data, std::size_t size) {
   w.io.restart();
   while (!client_done && w.io.run_one()) {
   }
-  w.acceptor.cancel();  // the server's second accept when no second request came
+  w.acceptor.cancel();  // the server's next accept
   while (!server_done && w.io.run_one()) {
   }
   if (!client_done || !server_done) std::abort();
