@@ -16,6 +16,7 @@
 
 #include "cloud/jwe.h"
 #include "settings/settings_repository.h"
+#include "integration/fault_matrix.h"
 #include "support/database.h"
 #include "support/field_sim.h"
 #include "support/http_client.h"
@@ -36,17 +37,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kOutage = 30s;
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;
-       std::this_thread::sleep_for(250ms)) {
-    try {
-      if (done()) return true;
-    } catch (const std::exception&) {
-      // not answering yet
-    }
-  }
-  return false;
-}
 
 std::int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -60,14 +50,6 @@ std::size_t count(const std::string& text, const std::string& what) {
   return n;
 }
 
-// The supervisor's restarts, as its log names them.
-std::vector<std::string> restarts(const std::string& log) {
-  std::vector<std::string> out;
-  static const std::regex line(R"(\[MainProcess\]: (.+) запущен снова)");
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-    out.push_back((*it)[1]);
-  return out;
-}
 
 // The built agent with its real Redis and a stand-in Bot API (so that the
 // notifications process has a chat and runs); the rows add their broker.

@@ -19,6 +19,7 @@
 
 #include "db/sqlite.h"
 #include "settings/settings_repository.h"
+#include "integration/fault_matrix.h"
 #include "support/database.h"
 #include "support/farm_sim.h"
 #include "support/http_client.h"
@@ -42,26 +43,7 @@ std::string ip(int n) {
   return "127.0.42." + std::to_string(n);
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::seconds limit) {
-  for (auto until = Clock::now() + limit; Clock::now() < until;
-       std::this_thread::sleep_for(250ms)) {
-    try {
-      if (done()) return true;
-    } catch (const std::exception&) {
-      // not answering yet
-    }
-  }
-  return false;
-}
 
-// The supervisor's restarts, as its log names them.
-std::vector<std::string> restarts(const std::string& log) {
-  std::vector<std::string> out;
-  static const std::regex line(R"(\[MainProcess\]: (.+) запущен снова)");
-  for (std::sregex_iterator it(log.begin(), log.end(), line), end; it != end; ++it)
-    out.push_back((*it)[1]);
-  return out;
-}
 
 // A farm of four simulated miners watched by the agent, with a stand-in Bot
 // API that takes every message.
