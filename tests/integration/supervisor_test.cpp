@@ -3,6 +3,7 @@
 // end early.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,10 +104,30 @@ pid_t pid_in(const std::string& text, const std::string& display_name) {
   return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
 }
 
+// "Max open files" of a process: its soft and hard limits as /proc shows them.
+std::string open_file_limits(pid_t pid) {
+  std::istringstream lines(testing::read_file("/proc/" + std::to_string(pid) + "/limits"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind("Max open files", 0) == 0) {
+      std::istringstream fields(line.substr(14));
+      std::string soft, hard;
+      fields >> soft >> hard;
+      return soft + " " + hard;
+    }
+  return "";
+}
+
 TEST(Supervisor, StartsTheServerReportsItAndStopsEverythingOnSigterm) {
   TempDir root;
   std::uint16_t port = testing::free_port();
+  // Started with the usual soft limit of descriptors, below the hard one.
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit lowered = before;
+  lowered.rlim_cur = std::min<rlim_t>(1024, before.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   Process agent(VELKOR_AGENT_PATH, agent_env(root, port), root.path());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
   auto log = testing::todays_log(root.path());
   ASSERT_TRUE(testing::wait_for_text(log, "успешно запущен (PID: ", 60s)) << agent.err();
 
@@ -127,6 +148,12 @@ TEST(Supervisor, StartsTheServerReportsItAndStopsEverythingOnSigterm) {
   ASSERT_GT(server, 0);
   EXPECT_TRUE(testing::pid_alive(server));
   EXPECT_TRUE(try_connect("localhost", port, 1.0)) << "the server listens on PORT";
+  // The agent took every descriptor the system allows, for itself and its
+  // children.
+  const std::string all =
+      before.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(before.rlim_max);
+  EXPECT_EQ(open_file_limits(agent.pid()), all + " " + all);
+  EXPECT_EQ(open_file_limits(server), all + " " + all);
 
   agent.signal(SIGTERM);
   EXPECT_EQ(agent.wait(20s), 0);
