@@ -77,6 +77,17 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def thread_cpu(pid):
+    """CPU seconds per thread of the process: the event loop is its first."""
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            out[int(tid)] = cpu_seconds(f"{pid}/task/{tid}")
+        except OSError:
+            pass
+    return out
+
+
 def parse_wrk(text):
     out = {}
     m = re.search(r"Requests/sec:\s+([\d.]+)", text)
@@ -195,6 +206,7 @@ def main():
 
         report = {"before": probe(pid)}
         cpu0 = cpu_seconds(pid)
+        threads0 = thread_cpu(pid)
 
         sio = subprocess.Popen(
             ["node", os.path.join(HERE, "sio_clients.mjs"), "--url", url, "--token", token,
@@ -218,6 +230,11 @@ def main():
         report["socketio"] = json.loads(sio.stdout.readline() or "{}")
         sio.wait(30)
         report["cpu_s_load"] = round(cpu_seconds(pid) - cpu0, 1)
+        threads1 = thread_cpu(pid)
+        report["cpu_s_event_loop"] = round(threads1.get(pid, 0) - threads0.get(pid, 0), 1)
+        report["cpu_s_other_threads"] = round(sum(v - threads0.get(t, 0) for t, v in threads1.items() if t != pid), 1)
+        print(f"load: server CPU during the load {report['cpu_s_load']} s: event loop "
+              f"{report['cpu_s_event_loop']} s, other threads {report['cpu_s_other_threads']} s", flush=True)
         print(wrk.stdout, flush=True)
         print(f"load: right after {report['right_after']}; socket.io {report['socketio']}", flush=True)
         time.sleep(args.settle)

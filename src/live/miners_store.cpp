@@ -266,8 +266,8 @@ awaitable<std::optional<miners::MinerDataModel>> RedisMinersHandler::get_miner_d
   co_return miners::deserialize_miner_data(reply.as_string());
 }
 
-awaitable<std::map<std::string, miners::MinerDataModel>> RedisMinersHandler::get_all_miners_data() {
-  std::map<std::string, miners::MinerDataModel> records;
+awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
+  std::vector<std::string> texts;
   try {
     const std::string pattern = std::string(kKeyPrefix) + "*";
     std::vector<std::string> keys = co_await scan_keys(client_, pattern);
@@ -275,17 +275,36 @@ awaitable<std::map<std::string, miners::MinerDataModel>> RedisMinersHandler::get
       RedisClient::Command mget{"MGET"};
       mget.insert(mget.end(), keys.begin(), keys.end());
       Reply values = co_await client_.command(std::move(mget));
+      texts.reserve(values.as_array().size());
       for (const Reply& value : values.as_array()) {
         if (value.is_nil()) continue;  // expired or deleted since the scan
-        miners::MinerDataModel record = miners::deserialize_miner_data(value.as_string());
-        std::string ip = record.ip;
-        records.insert_or_assign(std::move(ip), std::move(record));
+        texts.push_back(value.as_string());
       }
     }
   } catch (const std::exception& e) {
     throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
   }
-  co_return records;
+  co_return texts;
+}
+
+std::map<std::string, miners::MinerDataModel> RedisMinersHandler::parse_all_miners_data(
+    const std::vector<std::string>& texts) {
+  std::map<std::string, miners::MinerDataModel> records;
+  try {
+    for (const std::string& text : texts) {
+      miners::MinerDataModel record = miners::deserialize_miner_data(text);
+      std::string ip = record.ip;
+      records.insert_or_assign(std::move(ip), std::move(record));
+    }
+  } catch (const std::exception& e) {
+    throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+  }
+  return records;
+}
+
+awaitable<std::map<std::string, miners::MinerDataModel>> RedisMinersHandler::get_all_miners_data() {
+  std::vector<std::string> texts = co_await get_all_miners_texts();
+  co_return parse_all_miners_data(texts);
 }
 
 awaitable<std::optional<bool>> RedisMinersHandler::set_status(std::string ip,

@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/asio.h"
 #include "live/redis_client.h"
@@ -113,6 +114,13 @@ class RedisMinersHandler {
   // Every stored record keyed by its own `ip`. Throws MinersStoreError
   // "Ошибка при извлечении данных майнеров: {e}".
   awaitable<std::map<std::string, miners::MinerDataModel>> get_all_miners_data();
+  // The same in two steps, so that a caller can parse a farm's records (CPU
+  // work of milliseconds) off its event loop: the stored texts, then the
+  // records they hold (a plain function, safe on any thread). Both throw
+  // MinersStoreError as above.
+  awaitable<std::vector<std::string>> get_all_miners_texts();
+  static std::map<std::string, miners::MinerDataModel> parse_all_miners_data(
+      const std::vector<std::string>& texts);
   // None when `ip` has no entry. Otherwise writes the record back with the
   // new status and a fresh expiry and answers whether the write succeeded;
   // OFFLINE reduces the record to address, device information, MAC and

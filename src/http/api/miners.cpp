@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/errors.h"
 #include "http/api/miners_view.h"
+#include "http/offload.h"
 #include "live/miners_jobs.h"
 #include "live/miners_store.h"
 
@@ -23,6 +26,62 @@ using web::Request;
 using web::Response;
 using Jobs = live::RedisMinersJobsHandler;
 using JobCall = awaitable<std::string> (Jobs::*)(std::string, double, std::int64_t);
+
+// Lists fetched and written at once; further list requests wait their turn
+// holding nothing, so a crowd of them neither grows memory with a copy of the
+// farm each nor takes more than a core's share from the event loop.
+constexpr std::size_t kListsAtOnce = 2;
+
+// The turns of one event loop's list requests (the loop's thread only).
+class ListTurns {
+ public:
+  class Turn {
+   public:
+    explicit Turn(ListTurns& turns) : turns_(&turns) {}
+    Turn(Turn&& other) noexcept : turns_(std::exchange(other.turns_, nullptr)) {}
+    Turn& operator=(Turn&&) = delete;
+    ~Turn() {
+      if (turns_) turns_->release();
+    }
+
+   private:
+    ListTurns* turns_;
+  };
+
+  awaitable<Turn> take() {
+    if (busy_ < kListsAtOnce) {
+      ++busy_;
+      co_return Turn(*this);
+    }
+    // The timer lives in this coroutine's frame and leaves the line with it,
+    // so a frame destroyed while waiting (the loop torn down) leaves nothing.
+    asio::steady_timer wake(co_await asio::this_coro::executor,
+                            asio::steady_timer::time_point::max());
+    waiting_.push_back(&wake);
+    struct Leave {
+      ListTurns& turns;
+      asio::steady_timer* wake;
+      ~Leave() { std::erase(turns.waiting_, wake); }
+    } leave{*this, &wake};
+    beast::error_code ec;
+    co_await wake.async_wait(asio::redirect_error(use_awaitable, ec));
+    co_return Turn(*this);  // handed over by release(): busy_ is unchanged
+  }
+
+ private:
+  void release() {
+    if (waiting_.empty()) {
+      --busy_;
+      return;
+    }
+    asio::steady_timer* next = waiting_.front();
+    waiting_.pop_front();
+    next->cancel();
+  }
+
+  std::size_t busy_ = 0;
+  std::deque<asio::steady_timer*> waiting_;
+};
 
 constexpr std::int64_t kDefaultPage = 1;
 constexpr std::int64_t kDefaultPerPage = 10000000000000000;  // everything on page 1
@@ -165,20 +224,31 @@ awaitable<Response> get_miners(Request& request) {
   const std::int64_t per_page = query_number(request, "per_page", kDefaultPerPage);
   if (page < 1 || per_page < 1)
     co_return Response::error("page and per_page must be whole numbers of at least 1", 400);
+  thread_local ListTurns turns;
+  ListTurns::Turn turn = co_await turns.take();
   try {
     live::RedisMinersHandler store(co_await asio::this_coro::executor);
-    // Keyed by address text, so the map's order is the list's order.
-    std::map<std::string, miners::MinerDataModel> records = co_await store.get_all_miners_data();
-    PageBounds bounds = page_bounds(records.size(), page, per_page);
-    auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
-    auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
-    json data = json::object();
-    for (auto it = first; it != last; ++it) {
-      json miner = transform_miner(it->second);
-      data[it->first] = std::move(miner);
-    }
-    json answer = {{"data", std::move(data)}, {"total", records.size()}};
-    co_return Response::json(answer);
+    std::vector<std::string> texts = co_await store.get_all_miners_texts();
+    // Parsing and writing a farm's records costs some 90 µs of CPU per record:
+    // on the server's one event-loop thread, a crowd of list requests would
+    // hold up every other client (Socket.IO pings and live log lines, files,
+    // the Redis answers of other requests) for seconds.
+    auto render = [texts = std::move(texts), page, per_page]() {
+      // Keyed by address text, so the map's order is the list's order.
+      std::map<std::string, miners::MinerDataModel> records =
+          live::RedisMinersHandler::parse_all_miners_data(texts);
+      PageBounds bounds = page_bounds(records.size(), page, per_page);
+      auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
+      auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
+      json data = json::object();
+      for (auto it = first; it != last; ++it) {
+        json miner = transform_miner(it->second);
+        data[it->first] = std::move(miner);
+      }
+      json answer = {{"data", std::move(data)}, {"total", records.size()}};
+      return Response::json(answer);
+    };
+    co_return co_await web::offload(std::move(render));
   } catch (const std::exception& e) {
     co_return Response::error(std::string("Ошибка при получении данных майнеров: ") + e.what(),
                               500);
