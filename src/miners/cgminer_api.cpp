@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "core/descriptors.h"
+
 namespace velkor::miners {
 namespace {
 
@@ -76,6 +78,7 @@ awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
                               asio::redirect_error(use_awaitable, ec));
   } catch (const boost::system::system_error& e) {
     deadline.cancel();
+    descriptors::note(e.code());
     if (*timed_out)
       throw MinerUnreachableError(where(target) + ": no answer within " +
                                   std::to_string(target.timeout.count()) + " ms");

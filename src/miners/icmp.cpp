@@ -4,6 +4,8 @@
 #include <cstring>
 #include <memory>
 
+#include "core/descriptors.h"
+
 namespace velkor::miners {
 namespace {
 
@@ -32,7 +34,10 @@ awaitable<double> icmp_echo(std::string address, std::chrono::milliseconds timeo
       ec == boost::system::errc::permission_denied)
     throw IcmpPermissionError(
         "Недостаточно прав для отправки ICMP-пакетов. Запустите скрипт с правами администратора.");
-  if (ec) throw boost::system::system_error(ec);
+  if (ec) {
+    descriptors::note(ec);
+    throw boost::system::system_error(ec);
+  }
 
   std::uint16_t id = static_cast<std::uint16_t>(::getpid() & 0xffff);
   std::uint16_t seq = next_sequence++;

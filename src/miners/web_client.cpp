@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/descriptors.h"
 #include "miners/cgminer_api.h"
 
 namespace velkor::miners {
@@ -211,6 +212,7 @@ awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
     deadline.cancel();
     if (*timed_out) throw no_answer();
     const auto& code = e.code();
+    descriptors::note(code);
     if (code == http::error::body_limit || code == http::error::buffer_overflow ||
         code == http::error::header_limit)
       throw MinerApiError(where(target) + ": reply larger than " +

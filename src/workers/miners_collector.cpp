@@ -3,6 +3,7 @@
 #include <csignal>
 #include <sstream>
 
+#include "core/descriptors.h"
 #include "core/ip_range.h"
 #include "db/subnetworks_repository.h"
 #include "miners/drivers/generic_cgminer.h"
@@ -48,6 +49,7 @@ awaitable<bool> connects(tcp::endpoint endpoint) {
   tcp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code ec;
   co_await socket.async_connect(endpoint, asio::redirect_error(use_awaitable, ec));
+  descriptors::note(ec);
   co_return !ec;
 }
 
@@ -119,6 +121,7 @@ awaitable<std::pair<bool, std::string>> MinerProcessor::process(
   }
   enum class Failure { none, ping, data, other } failure = Failure::none;
   std::exception_ptr report;
+  const std::uint64_t shortages_before = descriptors::shortages();
   try {
     MinerDevice device(ip, password, miners::CommandWaits{}, access_);
     co_await device.ping(seconds_ms(settings_.ping_timeout), settings_.ping_retries,
@@ -148,6 +151,10 @@ awaitable<std::pair<bool, std::string>> MinerProcessor::process(
   if (cancelled != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
   if (report) logger_.exception("Неизвестная ошибка при обработке " + ip, report);
+  // A visit that could not get a socket says nothing about the miner: the
+  // window reports the shortage, and the miner keeps its status.
+  if (descriptors::shortages() != shortages_before)
+    co_return std::make_pair(false, std::string("poll_error"));
   co_await _mark_offline(ip);
   co_return std::make_pair(false,
                            std::string(failure == Failure::ping ? "ping_error" : "poll_error"));
@@ -281,6 +288,7 @@ awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milli
         }
         co_return Visit::failed;
       };
+      const std::uint64_t shortages_before = descriptors::shortages();
       // A miner abandoned at its last visit is also asked for a bare
       // connection, side by side with the reading and under the same limit.
       std::optional<bool> contact;
@@ -304,6 +312,9 @@ awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milli
       } else {
         outcome = co_await visit();
       }
+      // Cut short while sockets ran out (a ping retried on a failed socket),
+      // the visit says nothing about the miner: it is not counted.
+      if (outcome == Visit::abandoned && descriptors::shortages() != shortages_before) co_return;
       if (outcome != Visit::abandoned) {
         abandoned_.erase(candidate.ip);
         co_return;
@@ -320,7 +331,14 @@ awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milli
       }
     });
   }
+  const std::uint64_t shortages_before = descriptors::shortages();
   co_await miners::run_all(std::move(tasks));
+  if (descriptors::shortages() != shortages_before)
+    logger_.warning("Не хватило файловых дескрипторов для окна из " +
+                    std::to_string(window.size()) + " адресов (лимит процесса: " +
+                    std::to_string(descriptors::limit()) +
+                    "): часть майнеров не опрошена и не переведена в OFFLINE. Уменьшите число "
+                    "одновременных задач.");
 }
 
 awaitable<void> MinersDataCollector::cycle(bool discovery) {

@@ -3,7 +3,9 @@
 // answering is marked offline, and a miner that moves leaves no stale
 // record.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "core/env.h"
@@ -189,6 +191,45 @@ TEST_F(MinersCollector, AMinerThatTakesConnectionsButNeverAnswersIsMarkedAfterAL
   ASSERT_TRUE(eventually([&](const auto& records) { return is_offline(records, at(1)); }));
   EXPECT_GE(std::chrono::steady_clock::now() - hung_at, 3s) << "not before the long run";
   EXPECT_FALSE(is_offline(stored(), at(2)));
+  EXPECT_FALSE(collector.failure());
+}
+
+TEST_F(MinersCollector, RunningOutOfDescriptorsIsReportedAndMarksNoMinerOffline) {
+  auto at = [](int n) { return "127.0.48." + std::to_string(n); };
+  testing::FarmSimOptions options;
+  options.count = 8;
+  options.first = at(1);
+  options.mix = "stock";
+  testing::FarmSim sim(options);
+  db::SubnetworksRepository::create(true, "farm", "127.0.48.0/28", std::nullopt);
+  RunningCollector collector(redis_, CollectorSettings{});
+  ASSERT_TRUE(eventually([](const auto& records) { return records.size() == 8; }));
+  const std::size_t logged = log().size();
+
+  // A few descriptors left, far fewer than a window of eight visits needs,
+  // for several windows (nothing here may open a file meanwhile).
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& fd : std::filesystem::directory_iterator("/proc/self/fd"))
+    ++open;
+  rlimit lowered = before;
+  lowered.rlim_cur = open + 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  std::this_thread::sleep_for(5s);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+
+  const std::string lines = log().substr(logged);
+  EXPECT_NE(lines.find("[WARNING] [" + env::process_name() +
+                       "]: Не хватило файловых дескрипторов для окна из 8 адресов (лимит процесса: " +
+                       std::to_string(lowered.rlim_cur) + ")"),
+            std::string::npos)
+      << lines;
+  EXPECT_EQ(lines.find("переведён в OFFLINE"), std::string::npos)
+      << "a miner was blamed for the agent's own shortage\n"
+      << lines;
+  for (const auto& [address, record] : stored())
+    EXPECT_NE(record.status, MinerStatus::OFFLINE) << address;
   EXPECT_FALSE(collector.failure());
 }
 
