@@ -5,7 +5,10 @@
 // nothing, and the failure texts when Redis is gone.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "http/api/miners.h"
 #include "http/api/miners_view.h"
@@ -140,6 +143,28 @@ TEST_F(MinersApiTest, ListIsPagedInTheTextOrderOfAddresses) {
     EXPECT_EQ(keys_of(body["data"]), c.shown);
     for (const std::string& ip : c.shown)
       EXPECT_EQ(body["data"][ip], api::transform_miner(stored[ip]));
+  }
+}
+
+// Lists are written off the server's event loop, a few at a time, the others
+// waiting their turn: many asked at once all come back, each its own page.
+TEST_F(MinersApiTest, ListsAskedTogetherAllComeBackWhole) {
+  std::map<std::string, MinerDataModel> stored;
+  for (const char* ip : {"10.0.0.1", "10.0.0.2", "10.0.0.3"}) stored[ip] = seed(record(ip));
+  constexpr int kAsked = 24;
+  std::vector<HttpReply> replies(kAsked);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kAsked; ++i)
+    askers.emplace_back([&, i] {
+      replies[i] = get("/api/miners?per_page=1&page=" + std::to_string(i % 3 + 1));
+    });
+  for (auto& t : askers) t.join();
+  for (int i = 0; i < kAsked; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(replies[i].status, 200u) << replies[i].body;
+    const std::string ip = "10.0.0." + std::to_string(i % 3 + 1);
+    EXPECT_EQ(replies[i].json(),
+              (json{{"data", {{ip, api::transform_miner(stored[ip])}}}, {"total", 3}}));
   }
 }
 
