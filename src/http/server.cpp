@@ -56,7 +56,11 @@ awaitable<void> HttpServer::accept_loop() {
     tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      continue;  // for example out of descriptors: keep serving the others
+      // For example out of descriptors: the connection stays queued, so
+      // accepting again at once would only spin. Let others finish first.
+      asio::steady_timer pause(io_, std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(use_awaitable, ec));
+      continue;
     }
     if (*connections_ >= options_.max_connections) {
       socket.close(ec);

@@ -33,7 +33,10 @@ struct HttpOptions {
   std::size_t header_limit = 16 * 1024;
   std::chrono::seconds read_timeout{30};  // to send a whole request, or take a response
   std::chrono::seconds idle_timeout{60};  // keep-alive connection without a request
-  std::size_t max_connections = 1024;
+  // Open connections, WebSocket sessions included; the agent takes every
+  // descriptor the system allows at start, so this, not the descriptors,
+  // is what bounds a crowd of clients.
+  std::size_t max_connections = 4096;
   std::string ui_dir;
   // Checks a request for an API route before its handler runs; an answer
   // to send instead when it is refused. None: every route is open.
