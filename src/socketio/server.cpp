@@ -387,7 +387,10 @@ void Server::on_socketio(const std::shared_ptr<Session>& s, std::string_view pac
       if (auth.is_discarded() || !(auth.is_null() || auth.is_object())) return close_session(s);
       if (s->authorizing) return;
       s->trusted = token_matches(auth, log_token_);
-      s->listens = !(auth.is_object() && auth.value("relay_only", false) == true);
+      // Only a JSON true makes a sending-only client; any other value, of
+      // any kind, leaves it listening.
+      auto relay_only = auth.is_object() ? auth.find("relay_only") : auth.end();
+      s->listens = !(relay_only != auth.end() && *relay_only == true);
       if (s->trusted || !options_.authorize) return accept_connect(s);
       s->authorizing = true;
       asio::co_spawn(executor_, authorize_connect(s, std::move(auth)), asio::detached);
