@@ -106,7 +106,13 @@ void serve(Request& request) {
       if (r.status < 100 || r.status > 599) std::abort();
       // A handler that caught a JSON library failure of the body's values
       // and answered 500 with its text: input it should have refused.
-      if (r.status >= 500 && r.body.find("[json.exception.") != std::string::npos) std::abort();
+      // (Unless the request itself carried that text, which answers may echo.)
+      constexpr std::string_view kJsonFailure = "[json.exception.";
+      if (r.status >= 500 && r.body.find(kJsonFailure) != std::string::npos) {
+        std::string sent = request.path + request.raw.body();
+        for (const auto& [key, value] : request.query) sent += key + value;
+        if (sent.find(kJsonFailure) == std::string::npos) std::abort();
+      }
     } catch (const web::BodyError&) {
       // answered with its status and text by the server
     } catch (const nlohmann::json::exception&) {
