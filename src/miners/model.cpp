@@ -1,6 +1,7 @@
 #include "miners/model.h"
 
 #include <array>
+#include <limits>
 #include <stdexcept>
 
 namespace velkor::miners {
@@ -204,7 +205,16 @@ void read(const json& j, const std::string& where, T& out) {
     if (!j.is_boolean()) wrong(where, "expected a truth value");
     out = j.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
+    static_assert(std::is_signed_v<T>);
     if (!j.is_number()) wrong(where, "expected a number");
+    // A number beyond the integer's range has no value to take (converting
+    // such a fraction is undefined): the record is broken, not clamped.
+    constexpr double kLow = static_cast<double>(std::numeric_limits<T>::min());
+    if (j.is_number_float() && !(j.get<double>() >= kLow && j.get<double>() < -kLow))
+      wrong(where, "number out of range");
+    if (j.is_number_unsigned() &&
+        j.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<T>::max()))
+      wrong(where, "number out of range");
     out = j.get<T>();
   } else if constexpr (std::is_floating_point_v<T>) {
     if (!j.is_number()) wrong(where, "expected a number");

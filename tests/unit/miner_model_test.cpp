@@ -81,7 +81,12 @@ TEST(MinerRecordJson, BrokenFormsAreRefusedWithAClearError) {
       {"not json", "[]", R"({"device_info": {}, "mac": null})",
        R"({"ip": "x", "device_info": {}, "mac": null, "status": {"__enum__": "MinerStatus", "value": "dancing"}})",
        R"({"ip": "x", "device_info": {}, "mac": null, "fans": [{"speed": "fast"}]})",
-       R"({"ip": 5, "device_info": {}, "mac": null})"})
+       R"({"ip": 5, "device_info": {}, "mac": null})",
+       // Whole numbers beyond the 64-bit range, as fractions or unsigned.
+       R"({"ip": "x", "device_info": {}, "mac": null, "uptime": -5.9e56})",
+       R"({"ip": "x", "device_info": {}, "mac": null, "wattage": 9.3e18})",
+       R"({"ip": "x", "device_info": {}, "mac": null, "uptime": 18446744073709551615})",
+       R"({"ip": "x", "device_info": {}, "mac": null, "fans": [{"speed": 1e300}]})"})
     EXPECT_THROW(deserialize_miner_data(text), std::invalid_argument) << text;
 }
 
