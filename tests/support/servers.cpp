@@ -1,7 +1,11 @@
 #include "support/servers.h"
 
 #include <future>
+#include <latch>
+#include <memory>
 #include <stdexcept>
+
+#include "http/offload.h"
 
 namespace velkor::testing {
 
@@ -12,9 +16,28 @@ TestServer::TestServer(web::App app, std::uint16_t port) {
   thread_ = std::thread([this] { io_.run(); });
 }
 
+namespace {
+
+// Returns once every task handed to the blocking pool before the call has
+// finished: one task per pool thread (web::blocking_pool has 4) holds its
+// thread until all of them run, which the queue's order allows only after
+// the earlier tasks are done.
+void drain_blocking_pool() {
+  constexpr std::ptrdiff_t kPoolThreads = 4;
+  auto all_in = std::make_shared<std::latch>(kPoolThreads);
+  for (std::ptrdiff_t i = 0; i < kPoolThreads; ++i)
+    asio::post(web::blocking_pool(), [all_in] { all_in->arrive_and_wait(); });
+  all_in->wait();
+}
+
+}  // namespace
+
 TestServer::~TestServer() {
   io_.stop();
   thread_.join();
+  // A request's blocking work (offload) may still run on the pool; when it
+  // ends it hands its result to this io_context, which must still exist then.
+  drain_blocking_pool();
 }
 
 Listener::Listener(std::uint16_t port, nlohmann::json auth) {
