@@ -248,6 +248,10 @@ TEST_F(SensorsReadingsApiTest, StatsRefuseAWindowThatDoesNotOpenBeforeItEnds) {
   EXPECT_EQ(far.json(), (json{{"error",
                                "Ошибка получения статистики датчика: Параметр end вне "
                                "допустимого диапазона дат"}}));
+  // A calendar date past the system clock's last year (2262) is a window
+  // like any other, read up to that year.
+  HttpReply late = get("/api/sensors/voltage/1/stats?start=12737964800&end=12738051200");
+  EXPECT_EQ(late.status, 200u) << late.body;
 }
 
 // Local wall-clock seconds of a moment, and back: the calendar the rows are

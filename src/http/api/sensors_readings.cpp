@@ -227,6 +227,14 @@ clock::TimePoint time_point_of(WallTime t) {
   gmtime_r(&wall, &tm);
   tm.tm_isdst = -1;
   std::time_t local = std::mktime(&tm);
+  // The clock counts nanoseconds in 64 bits (the years 1677 to 2262); a
+  // bound of the window beyond them is the clock's first or last second.
+  constexpr std::int64_t kLimit =
+      std::chrono::duration_cast<std::chrono::seconds>(clock::TimePoint::max().time_since_epoch())
+          .count() -
+      1;
+  if (local > kLimit) return clock::TimePoint(std::chrono::seconds(kLimit));
+  if (local < -kLimit) return clock::TimePoint(std::chrono::seconds(-kLimit));
   return clock::TimePoint(std::chrono::seconds(local)) + std::chrono::microseconds(fraction);
 }
 
