@@ -100,6 +100,8 @@ TEST_F(SensorsReadingsApiTest, ListsArePagedLikeSlicesWithTheFullTotal) {
       {"?page=2&per_page=-1", {}},
       {"?page=1&per_page=-1", {"A", "B"}},
       {"?page=99999999999999999999999&per_page=2", {}},
+      // Held at -10^18, not wrapped round to a large positive count.
+      {"?page=1&per_page=-9999999999999999999", {}},
       {"?page=+1&per_page=%202", {"A", "B"}},
   };
   for (const Case& c : cases) {

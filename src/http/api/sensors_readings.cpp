@@ -49,7 +49,9 @@ std::optional<std::int64_t> whole_number_param(const std::string& text) {
   std::int64_t value = 0;
   for (char c : s) {
     if (c < '0' || c > '9') return std::nullopt;
-    if (value < kParamLimit) value = std::min(kParamLimit, value * 10 + (c - '0'));
+    // Held at the limit without ever computing past it (10^19 is beyond 64 bits).
+    const int digit = c - '0';
+    value = value > (kParamLimit - digit) / 10 ? kParamLimit : value * 10 + digit;
   }
   return negative ? -value : value;
 }
