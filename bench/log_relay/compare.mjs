@@ -27,6 +27,8 @@ import { parseArgs } from "node:util";
 
 import { io } from "socket.io-client";
 
+import { freePort, sleep } from "../../tests/peer/support/agent.mjs";
+
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repoRoot = path.resolve(here, "..", "..");
 const self = fileURLToPath(import.meta.url);
@@ -48,7 +50,6 @@ const { values: opt } = parseArgs({
   },
 });
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A worker's log line as the agent's logger formats it (Cyrillic text: some
 // 230 bytes in UTF-8, as the collector's lines are).
@@ -129,16 +130,6 @@ async function waitFor(check, timeout) {
 }
 
 // ---- role "main" ------------------------------------------------------------
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.on("error", reject);
-    probe.listen(0, "127.0.0.1", () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
-}
 
 const CLK_TCK = Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).trim()) || 100;
 function cpuSeconds(pid) {
