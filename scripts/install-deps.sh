@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libssl-dev zlib1g-dev libcurl4-openssl-dev libsqlite3-dev
-  nlohmann-json3-dev libfmt-dev libhiredis-dev libmosquitto-dev
+  nlohmann-json3-dev libsimdjson-dev libfmt-dev libhiredis-dev libmosquitto-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   redis-server mosquitto mosquitto-clients procps
   python3 python3-venv

@@ -86,7 +86,7 @@ awaitable<void> StatsMinersProducer::run(KafkaProducerClient& client) {
         for (const auto& [ip, record] : records) {
           try {
             const std::string token =
-                jwe_.encrypt(miners::to_json(record).dump(), cloud.password);
+                jwe_.encrypt(miners::serialize_miner_data(record), cloud.password);
             co_await client.send(topic(), record.ip.empty() ? ip : record.ip,
                                  envelope(cloud.user, token, EnvelopeStyle::kSpacedAscii));
           } catch (const std::exception&) {

@@ -1,8 +1,16 @@
 #include "miners/model.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <numeric>
+#include <optional>
 #include <stdexcept>
+#include <string_view>
 
 namespace velkor::miners {
 namespace {
@@ -227,6 +235,360 @@ void read(const json& j, const std::string& where, T& out) {
   }
 }
 
+// The record's text written straight from its fields: byte for byte what
+// to_json(record).dump() gives (members in the byte order of their names,
+// as the tree's sorted objects have them; numbers as dump writes them),
+// without building the tree, which costs several times more than the text.
+class TextWriter {
+ public:
+  explicit TextWriter(std::string& out) : out_(out) {}
+
+  template <class T>
+  void record(const T& r) {
+    out_ += '{';
+    bool first = true;
+    // fields() visits in declaration order; each pass writes the one member
+    // whose turn it is in the sorted order (a few dozen cheap calls).
+    for (std::size_t want : sorted_order<T>()) {
+      std::size_t i = 0;
+      fields(r, [&](const char* name, const auto& member) {
+        if (i++ != want) return;
+        if (!first) out_ += ',';
+        first = false;
+        text(name);
+        out_ += ':';
+        value(member);
+      });
+    }
+    out_ += '}';
+  }
+
+ private:
+  template <class T>
+  static const std::vector<std::size_t>& sorted_order() {
+    static const std::vector<std::size_t> order = [] {
+      std::vector<std::string_view> names;
+      T probe{};
+      fields(probe, [&](const char* name, const auto&) { names.push_back(name); });
+      std::vector<std::size_t> index(names.size());
+      std::iota(index.begin(), index.end(), std::size_t{0});
+      std::stable_sort(index.begin(), index.end(),
+                       [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+      return index;
+    }();
+    return order;
+  }
+
+  template <class T>
+  void value(const T& v) {
+    if constexpr (is_record<T>) {
+      record(v);
+    } else if constexpr (std::is_same_v<T, std::optional<MinerStatus>>) {
+      if (!v) {
+        out_ += "null";
+      } else {
+        out_ += R"({"__enum__":"MinerStatus","value":)";
+        text(status_value(*v));
+        out_ += '}';
+      }
+    } else if constexpr (std::is_same_v<T, json>) {
+      out_ += v.dump();
+    } else if constexpr (requires {
+                           v.has_value();
+                           *v;
+                         }) {
+      if (v)
+        value(*v);
+      else
+        out_ += "null";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      text(v);
+    } else if constexpr (std::is_same_v<T, bool>) {
+      out_ += v ? "true" : "false";
+    } else if constexpr (std::is_integral_v<T>) {
+      char buffer[24];
+      auto end = std::to_chars(buffer, buffer + sizeof buffer, v).ptr;
+      out_.append(buffer, end);
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (!std::isfinite(v)) {
+        out_ += "null";
+      } else {
+        std::array<char, 64> buffer;  // the size dump uses
+        char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                               static_cast<double>(v));
+        out_.append(buffer.data(), end);
+      }
+    } else {
+      out_ += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out_ += ',';
+        first = false;
+        value(item);
+      }
+      out_ += ']';
+    }
+  }
+
+  // Plain ASCII is escaped here as dump escapes it, runs of ordinary
+  // characters copied at once; a text with other bytes goes through dump
+  // itself, which also refuses broken UTF-8 as before.
+  void text(std::string_view s) {
+    const std::size_t start = out_.size();
+    out_ += '"';
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') continue;
+      if (c >= 0x80) {
+        out_.resize(start);
+        out_ += json(std::string(s)).dump();
+        return;
+      }
+      out_.append(s.data() + run, i - run);
+      run = i + 1;
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\b':
+          out_ += "\\b";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\f':
+          out_ += "\\f";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(escaped, sizeof escaped);
+        }
+      }
+    }
+    out_.append(s.data() + run, s.size() - run);
+    out_ += '"';
+  }
+
+  std::string& out_;
+};
+
+// The record read from its text without the tree: simdjson's document,
+// walked member by member into the fields. It answers none wherever the
+// tree's road might answer otherwise (any kind or range it would refuse, an
+// unknown status, numbers beyond 64 bits, nesting past simdjson's depth):
+// the caller then takes that road, which gives the record or the error as
+// before. Where it answers, the record is the one the tree's road gives; a
+// member given twice counts once, the last time, as in the tree.
+class FastReader {
+ public:
+  using element = simdjson::dom::element;
+  using kind = simdjson::dom::element_type;
+
+  static std::optional<MinerDataModel> read(std::string_view text) {
+    thread_local simdjson::dom::parser parser;
+    element root;
+    if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+    MinerDataModel record;
+    bool required[3] = {false, false, false};
+    if (!record_members(root, record, [&](std::string_view name) {
+          if (name == "ip") required[0] = true;
+          if (name == "device_info") required[1] = true;
+          if (name == "mac") required[2] = true;
+        }))
+      return std::nullopt;
+    if (!required[0] || !required[1] || !required[2]) return std::nullopt;
+    return record;
+  }
+
+ private:
+  // simdjson reads "-0" as the fraction -0.0, the tree as the whole number
+  // 0; which one the text held is not told apart, so the tree decides.
+  static bool negative_zero(double d) { return d == 0 && std::signbit(d); }
+
+  template <class T>
+  static std::ptrdiff_t field_index(std::string_view name) {
+    static const std::vector<std::pair<std::string_view, std::size_t>> by_name = [] {
+      std::vector<std::pair<std::string_view, std::size_t>> out;
+      T probe{};
+      fields(probe, [&](const char* n, const auto&) { out.emplace_back(n, out.size()); });
+      std::sort(out.begin(), out.end());
+      return out;
+    }();
+    auto it = std::lower_bound(by_name.begin(), by_name.end(),
+                               std::pair<std::string_view, std::size_t>(name, 0));
+    if (it == by_name.end() || it->first != name) return -1;
+    return static_cast<std::ptrdiff_t>(it->second);
+  }
+
+  template <class T, class Seen>
+  static bool record_members(element e, T& r, Seen&& seen) {
+    simdjson::dom::object object;
+    if (e.get(object)) return false;
+    for (auto [key, value] : object) {
+      const std::ptrdiff_t want = field_index<T>(key);
+      if (want < 0) continue;
+      seen(key);
+      std::ptrdiff_t i = 0;
+      bool ok = true;
+      fields(r, [&](const char*, auto& member) {
+        if (i++ != want) return;
+        using M = std::remove_cvref_t<decltype(member)>;
+        if constexpr (is_record<M>) member = M{};  // a repeated member replaces the first
+        ok = take(value, member);
+      });
+      if (!ok) return false;
+    }
+    return true;
+  }
+
+  template <class T>
+  static bool take(element e, T& out) {
+    const kind k = e.type();
+    if constexpr (is_record<T>) {
+      return record_members(e, out, [](std::string_view) {});
+    } else if constexpr (std::is_same_v<T, std::optional<MinerStatus>>) {
+      if (k == kind::NULL_VALUE) {
+        out.reset();
+        return true;
+      }
+      simdjson::dom::object object;
+      if (e.get(object)) return false;
+      std::optional<std::string_view> value;
+      for (auto [key, member] : object)
+        if (key == "value") {
+          std::string_view text;
+          if (member.get(text)) return false;
+          value = text;
+        }
+      if (!value) return false;
+      for (auto [status, name] : kStatusValues)
+        if (*value == name) {
+          out = status;
+          return true;
+        }
+      return false;
+    } else if constexpr (std::is_same_v<T, json>) {
+      return to_tree(e, out, 0);
+    } else if constexpr (requires {
+                           out.has_value();
+                           out.emplace();
+                         }) {
+      if (k == kind::NULL_VALUE) {
+        out.reset();
+        return true;
+      }
+      return take(e, out.emplace());
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      std::string_view text;
+      if (e.get(text)) return false;
+      out.assign(text);
+      return true;
+    } else if constexpr (std::is_same_v<T, bool>) {
+      return !e.get(out);
+    } else if constexpr (std::is_integral_v<T>) {
+      static_assert(std::is_same_v<T, std::int64_t>);
+      if (k == kind::INT64) return !e.get(out);
+      if (k != kind::DOUBLE) return false;  // past int64 the tree's road refuses it
+      double d = 0;
+      if (e.get(d)) return false;
+      constexpr double kLow = static_cast<double>(std::numeric_limits<T>::min());
+      if (!(d >= kLow && d < -kLow)) return false;
+      out = static_cast<T>(d);
+      return true;
+    } else if constexpr (std::is_floating_point_v<T>) {
+      if (k == kind::INT64) {
+        std::int64_t i = 0;
+        if (e.get(i)) return false;
+        out = static_cast<T>(i);
+      } else if (k == kind::UINT64) {
+        std::uint64_t u = 0;
+        if (e.get(u)) return false;
+        out = static_cast<T>(u);
+      } else {
+        double d = 0;
+        if (e.get(d) || negative_zero(d)) return false;
+        out = d;
+      }
+      return true;
+    } else {
+      simdjson::dom::array array;
+      if (e.get(array)) return false;
+      out.clear();
+      for (element item : array)
+        if (!take(item, out.emplace_back())) return false;
+      return true;
+    }
+  }
+
+  // Any value as the tree holds it after parsing: whole numbers from zero up
+  // are unsigned there, below zero signed.
+  static bool to_tree(element e, json& out, int depth) {
+    if (depth > 64) return false;
+    switch (e.type()) {
+      case kind::NULL_VALUE:
+        out = nullptr;
+        return true;
+      case kind::BOOL:
+        out = bool(e.get_bool().value_unsafe());
+        return true;
+      case kind::INT64: {
+        const std::int64_t i = e.get_int64().value_unsafe();
+        if (i >= 0)
+          out = static_cast<std::uint64_t>(i);
+        else
+          out = i;
+        return true;
+      }
+      case kind::UINT64:
+        out = e.get_uint64().value_unsafe();
+        return true;
+      case kind::DOUBLE: {
+        const double d = e.get_double().value_unsafe();
+        if (negative_zero(d)) return false;
+        out = d;
+        return true;
+      }
+      case kind::STRING:
+        out = std::string(e.get_string().value_unsafe());
+        return true;
+      case kind::ARRAY: {
+        simdjson::dom::array array;
+        if (e.get(array)) return false;
+        out = json::array();
+        for (element item : array) {
+          json value;
+          if (!to_tree(item, value, depth + 1)) return false;
+          out.push_back(std::move(value));
+        }
+        return true;
+      }
+      case kind::OBJECT: {
+        simdjson::dom::object object;
+        if (e.get(object)) return false;
+        out = json::object();
+        for (auto [key, item] : object) {
+          json value;
+          if (!to_tree(item, value, depth + 1)) return false;
+          out[std::string(key)] = std::move(value);
+        }
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
 }  // namespace
 
 const char* status_value(MinerStatus status) {
@@ -255,10 +617,18 @@ MinerDataModel from_json(const nlohmann::json& value) {
 }
 
 std::string serialize_miner_data(const MinerDataModel& record) {
-  return to_json(record).dump();
+  std::string out;
+  out.reserve(4096);
+  TextWriter(out).record(record);
+  return out;
 }
 
 MinerDataModel deserialize_miner_data(std::string_view text) {
+  if (auto record = FastReader::read(text)) return std::move(*record);
+  return deserialize_miner_data_by_tree(text);
+}
+
+MinerDataModel deserialize_miner_data_by_tree(std::string_view text) {
   auto value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) throw std::invalid_argument("miner record: not JSON");
   return from_json(value);

@@ -104,7 +104,12 @@ nlohmann::json to_json(const MinerDataModel& record);
 // the wrong kind.
 MinerDataModel from_json(const nlohmann::json& value);
 
+// The stored text: to_json(record).dump(), written without the tree.
 std::string serialize_miner_data(const MinerDataModel& record);
+// The record of a stored text, as from_json(json::parse(text)) gives it, or
+// std::invalid_argument; read without the tree wherever that gives the same.
 MinerDataModel deserialize_miner_data(std::string_view text);
+// The same through the tree only: what the faster road must agree with.
+MinerDataModel deserialize_miner_data_by_tree(std::string_view text);
 
 }  // namespace velkor::miners
