@@ -1,6 +1,11 @@
 #include "live/miners_store.h"
 
+#include <simdjson.h>
+
+#include <algorithm>
+#include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -300,6 +305,72 @@ std::map<std::string, miners::MinerDataModel> RedisMinersHandler::parse_all_mine
     throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
   }
   return records;
+}
+
+namespace {
+
+// The address and offline mark of one stored text, or none when the text is
+// no JSON object (a cut one fails on its last member). Only the top level is
+// walked; every other member is skipped over by the parser's index.
+std::optional<StoredMiner> stored_miner(simdjson::ondemand::parser& parser, std::string& padded,
+                                        const std::string& text) {
+  padded.assign(text);
+  padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::ondemand::document doc;
+  simdjson::ondemand::object object;
+  if (parser.iterate(padded.data(), text.size(), padded.size()).get(doc) ||
+      doc.get_object().get(object))
+    return std::nullopt;
+  StoredMiner miner;
+  for (auto member : object) {
+    std::string_view key;
+    if (member.unescaped_key().get(key)) return std::nullopt;
+    simdjson::ondemand::value value;
+    if (member.value().get(value)) return std::nullopt;
+    if (key == "ip") {
+      std::string_view ip;
+      miner.ip = value.get_string().get(ip) ? std::string() : std::string(ip);
+    } else if (key == "status") {
+      // {"__enum__": "MinerStatus", "value": "offline"} or null
+      simdjson::ondemand::object status;
+      std::string_view name;
+      miner.offline = !value.get_object().get(status) &&
+                      !status.find_field_unordered("value").get_string().get(name) &&
+                      name == miners::status_value(miners::MinerStatus::OFFLINE);
+    }
+  }
+  return miner;
+}
+
+}  // namespace
+
+awaitable<std::vector<StoredMiner>> RedisMinersHandler::get_all_stored_miners() {
+  std::vector<StoredMiner> miners;
+  try {
+    const std::string pattern = std::string(kKeyPrefix) + "*";
+    std::vector<std::string> keys = co_await scan_keys(client_, pattern);
+    if (!keys.empty()) {
+      RedisClient::Command mget{"MGET"};
+      mget.insert(mget.end(), keys.begin(), keys.end());
+      Reply values = co_await client_.command(std::move(mget));
+      const auto& texts = values.as_array();
+      if (texts.size() != keys.size()) throw RedisError("Redis reply to MGET is malformed");
+      simdjson::ondemand::parser parser;
+      std::string padded;
+      for (std::size_t i = 0; i < keys.size(); ++i) {
+        if (texts[i].is_nil()) continue;  // expired or deleted since the scan
+        auto miner = stored_miner(parser, padded, texts[i].as_string());
+        if (!miner) miner.emplace();
+        if (miner->ip.empty()) miner->ip = keys[i].substr(std::string_view(kKeyPrefix).size());
+        miners.push_back(std::move(*miner));
+      }
+    }
+  } catch (const std::exception& e) {
+    throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+  }
+  std::sort(miners.begin(), miners.end(),
+            [](const StoredMiner& a, const StoredMiner& b) { return a.ip < b.ip; });
+  co_return miners;
 }
 
 awaitable<std::map<std::string, miners::MinerDataModel>> RedisMinersHandler::get_all_miners_data() {

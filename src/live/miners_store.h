@@ -87,6 +87,14 @@ class CheckerDuplicate {
   std::thread thread_;
 };
 
+// What the collector's known loop needs of a stored entry: the miner's
+// address and whether it is marked offline.
+struct StoredMiner {
+  std::string ip;
+  bool offline = false;
+  bool operator==(const StoredMiner&) const = default;
+};
+
 class RedisMinersHandler {
  public:
   static constexpr int kDatabase = 0;
@@ -121,6 +129,13 @@ class RedisMinersHandler {
   awaitable<std::vector<std::string>> get_all_miners_texts();
   static std::map<std::string, miners::MinerDataModel> parse_all_miners_data(
       const std::vector<std::string>& texts);
+  // Every stored entry's address and whether it is marked offline, read
+  // from the texts without building the records (a farm's worth of records
+  // costs hundreds of milliseconds to parse; this, a few). An entry that is
+  // no readable record still counts, by the address in its key, as a miner
+  // not marked offline: its next visit writes it anew. Sorted by address.
+  // Throws MinersStoreError as get_all_miners_data.
+  awaitable<std::vector<StoredMiner>> get_all_stored_miners();
   // None when `ip` has no entry. Otherwise writes the record back with the
   // new status and a fresh expiry and answers whether the write succeeded;
   // OFFLINE reduces the record to address, device information, MAC and

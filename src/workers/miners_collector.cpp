@@ -221,13 +221,14 @@ std::vector<Candidate> MinersDataCollector::get_ips(bool discovery) const {
 }
 
 awaitable<void> MinersDataCollector::known_scan() {
-  auto records = co_await store_->get_all_miners_data();
+  // Addresses and offline marks only: parsing every record each cycle cost
+  // more than all the cycle's visits together at a few thousand miners.
+  auto stored = co_await store_->get_all_stored_miners();
   known_.clear();
   std::set<std::string> offline;
-  for (const auto& [ip, record] : records) {
-    const std::string& address = record.ip.empty() ? ip : record.ip;
-    known_.insert(address);
-    if (record.status == MinerStatus::OFFLINE) offline.insert(address);
+  for (const auto& miner : stored) {
+    known_.insert(miner.ip);
+    if (miner.offline) offline.insert(miner.ip);
   }
   processor_.set_offline(std::move(offline));
   for (auto it = abandoned_.begin(); it != abandoned_.end();)
@@ -386,8 +387,8 @@ awaitable<void> MinersDataCollector::run() {
   // they answer, even at the first visits after a restart.
   try {
     std::set<std::string> offline;
-    for (const auto& [ip, record] : co_await store_->get_all_miners_data())
-      if (record.status == MinerStatus::OFFLINE) offline.insert(record.ip.empty() ? ip : record.ip);
+    for (const auto& miner : co_await store_->get_all_stored_miners())
+      if (miner.offline) offline.insert(miner.ip);
     processor_.set_offline(std::move(offline));
   } catch (const std::exception& e) {
     if (is_cancellation(e)) throw;  // the known loop meets a failing store soon enough

@@ -10,6 +10,7 @@
 
 #include "core/env.h"
 #include "db/subnetworks_repository.h"
+#include "live/redis_client.h"
 #include "miners/drivers/cgminer_common.h"
 #include "support/database.h"
 #include "support/farm_sim.h"
@@ -191,6 +192,47 @@ TEST_F(MinersCollector, AMinerThatTakesConnectionsButNeverAnswersIsMarkedAfterAL
   ASSERT_TRUE(eventually([&](const auto& records) { return is_offline(records, at(1)); }));
   EXPECT_GE(std::chrono::steady_clock::now() - hung_at, 3s) << "not before the long run";
   EXPECT_FALSE(is_offline(stored(), at(2)));
+  EXPECT_FALSE(collector.failure());
+}
+
+// An entry that is no readable record (a cut write, another program's) used
+// to end the collector at its next known cycle, and with it all polling.
+TEST_F(MinersCollector, ABrokenEntryNeitherStopsTheKnownLoopNorOutlivesItsMinersNextVisit) {
+  auto at = [](int n) { return "127.0.51." + std::to_string(n); };
+  testing::FarmSimOptions options;
+  options.count = 2;
+  options.first = at(1);
+  options.mix = "stock";
+  testing::FarmSim sim(options);
+  db::SubnetworksRepository::create(true, "farm", "127.0.51.0/29", std::nullopt);
+  RunningCollector collector(redis_, CollectorSettings{});
+  ASSERT_TRUE(eventually([](const auto& records) { return records.size() == 2; }));
+
+  asio::io_context io;
+  live::RedisClient raw(io.get_executor(), "127.0.0.1", redis_.port());
+  auto text_of = [&](const std::string& ip) {
+    return testing::run_sync(io, raw.command({"GET", "miner:" + ip})).as_string();
+  };
+  const auto first_stamp = stored().at(at(1)).timestamp;
+  const std::string whole = text_of(at(2));
+  testing::run_sync(io, raw.command({"SET", "miner:" + at(2), whole.substr(0, whole.size() / 2)}));
+
+  // Both miners go on being read: the broken entry is replaced by a whole
+  // record, and the other one's keeps being renewed.
+  auto readable = [&] {
+    try {
+      auto records = stored();
+      return records.count(at(2)) && records.at(at(2)).status == MinerStatus::STABLE &&
+             records.at(at(1)).timestamp > first_stamp;
+    } catch (const live::MinersStoreError&) {
+      return false;  // still the broken text
+    }
+  };
+  bool mended = false;
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       !mended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms))
+    mended = readable();
+  EXPECT_TRUE(mended) << text_of(at(2));
   EXPECT_FALSE(collector.failure());
 }
 

@@ -59,6 +59,14 @@ MinerDataModel healthy(const std::string& ip, const std::string& mac = kMac) {
   return r;
 }
 
+}  // namespace
+
+void PrintTo(const StoredMiner& miner, std::ostream* out) {
+  *out << miner.ip << (miner.offline ? " offline" : "");
+}
+
+namespace {
+
 class MinersStoreTest : public velkor::testing::RedisFixture {
  protected:
   MinersStoreTest() : RedisFixture(0) {}
@@ -175,6 +183,44 @@ TEST_F(MinersStoreTest, SetStatusOfflineKeepsOnlyIdentityOtherStatusesKeepTheDat
   // An unknown address is answered with none and gets no entry.
   EXPECT_FALSE(run(store_.set_status("10.0.0.77", MinerStatus::OFFLINE)).has_value());
   EXPECT_FALSE(exists("miner:10.0.0.77"));
+}
+
+// The collector's every-cycle read: addresses and offline marks straight
+// from the texts; an entry that is no readable record still counts, by its
+// key, so that its miner's next visit writes it anew.
+TEST_F(MinersStoreTest, StoredMinersAreReadFromTheTextsAndBrokenEntriesByTheirKey) {
+  MinerDataModel here = healthy("10.0.0.1");
+  ASSERT_TRUE(run(store_.save_miner_data(here)));
+  MinerDataModel away = healthy("10.0.0.2", "AA:BB:CC:DD:EE:02");
+  ASSERT_TRUE(run(store_.save_miner_data(away)));
+  ASSERT_EQ(run(store_.set_status("10.0.0.2", MinerStatus::OFFLINE)), true);
+  const std::string whole = stored("10.0.0.1");
+  // The first record, moved to `ip`, with one member changed.
+  auto member = [&](const std::string& ip, const std::string& name, const std::string& value) {
+    auto record = nlohmann::json::parse(whole);
+    record["ip"] = ip;
+    record[name] = nlohmann::json::parse(value);
+    return record.dump();
+  };
+  const std::vector<std::pair<std::string, std::string>> texts{
+      {"10.0.0.3", whole.substr(0, whole.size() / 2)},  // cut short
+      {"10.0.0.4", "[1, 2]"},
+      {"10.0.0.5", "not JSON at all"},
+      {"10.0.0.6", member("10.0.0.6", "status", "null")},
+      {"10.0.0.7",
+       member("10.0.0.7", "status", R"({"__enum__": "MinerStatus", "value": "sleep"})")},
+      {"10.0.0.8", member("10.0.0.8", "status", R"("offline")")},  // not the enum's form
+      // The address from the key where the record has none of its own.
+      {"10.0.0.9", R"({"ip": 9, "status": {"value": "offline", "__enum__": "MinerStatus"}})"},
+      {"10.0.0.10", member("10.0.0.10", "hostname", R"("ten")")},
+  };
+  for (const auto& [ip, text] : texts) redis({"SET", "miner:" + ip, text});
+
+  std::vector<StoredMiner> expected{{"10.0.0.1", false}, {"10.0.0.10", false}, {"10.0.0.2", true},
+                                    {"10.0.0.3", false}, {"10.0.0.4", false},  {"10.0.0.5", false},
+                                    {"10.0.0.6", false}, {"10.0.0.7", false},  {"10.0.0.8", false},
+                                    {"10.0.0.9", true}};
+  EXPECT_EQ(run(store_.get_all_stored_miners()), expected);
 }
 
 TEST_F(MinersStoreTest, CheckerRemovesTheEntryAndAnalyzerKeysOfAMovedMiner) {
