@@ -141,8 +141,13 @@ TEST_F(MinersApiTest, ListIsPagedInTheTextOrderOfAddresses) {
     json body = reply.json();
     EXPECT_EQ(body["total"], 3);
     EXPECT_EQ(keys_of(body["data"]), c.shown);
-    for (const std::string& ip : c.shown)
+    json data = json::object();
+    for (const std::string& ip : c.shown) {
       EXPECT_EQ(body["data"][ip], api::transform_miner(stored[ip]));
+      data[ip] = api::transform_miner(stored[ip]);
+    }
+    // Written a miner at a time, to the byte what the page's tree would give.
+    EXPECT_EQ(reply.body, json({{"data", data}, {"total", 3}}).dump());
   }
 }
 

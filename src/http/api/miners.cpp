@@ -1,5 +1,7 @@
 #include "http/api/miners.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -25,6 +27,12 @@ using nlohmann::json;
 using web::Request;
 using web::Response;
 using Jobs = live::RedisMinersJobsHandler;
+
+// As Response::json writes a body.
+std::string dump(const json& value) {
+  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 using JobCall = awaitable<std::string> (Jobs::*)(std::string, double, std::int64_t);
 
 // Lists fetched and written at once; further list requests wait their turn
@@ -233,20 +241,37 @@ awaitable<Response> get_miners(Request& request) {
     // on the server's one event-loop thread, a crowd of list requests would
     // hold up every other client (Socket.IO pings and live log lines, files,
     // the Redis answers of other requests) for seconds.
-    auto render = [texts = std::move(texts), page, per_page]() {
-      // Keyed by address text, so the map's order is the list's order.
-      std::map<std::string, miners::MinerDataModel> records =
-          live::RedisMinersHandler::parse_all_miners_data(texts);
-      PageBounds bounds = page_bounds(records.size(), page, per_page);
-      auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
-      auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
-      json data = json::object();
-      for (auto it = first; it != last; ++it) {
-        json miner = transform_miner(it->second);
-        data[it->first] = std::move(miner);
+    auto render = [texts = std::move(texts), page, per_page]() mutable {
+      Response answer;
+      {
+        // Keyed by address text, so the map's order is the list's order.
+        std::map<std::string, miners::MinerDataModel> records =
+            live::RedisMinersHandler::parse_all_miners_data(texts);
+        std::vector<std::string>().swap(texts);
+        PageBounds bounds = page_bounds(records.size(), page, per_page);
+        auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
+        auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
+        // {"data": {address: miner, ...}, "total": n} as the tree of the
+        // whole page would be written (members in the order of their names,
+        // which is the map's), one miner's tree at a time: the page's tree
+        // took several times its text in memory.
+        std::string& body = answer.body;
+        body += R"({"data":{)";
+        for (auto it = first; it != last; ++it) {
+          if (it != first) body += ',';
+          body += dump(json(it->first));
+          body += ':';
+          body += dump(transform_miner(it->second));
+        }
+        body += R"(},"total":)";
+        body += std::to_string(records.size());
+        body += '}';
       }
-      json answer = {{"data", std::move(data)}, {"total", records.size()}};
-      return Response::json(answer);
+      // The farm's texts and records are freed by now: give their pages back
+      // to the system rather than keep them in this worker's heap, which
+      // otherwise stays at the largest list it ever made.
+      malloc_trim(0);
+      return answer;
     };
     co_return co_await web::offload(std::move(render));
   } catch (const std::exception& e) {
