@@ -52,6 +52,18 @@ void check_status(const json& envelope) {
   throw MinerApiError(text("Msg").value_or("command refused"), code);
 }
 
+awaitable<void> connect_to(tcp::socket& socket, const std::string& host, std::uint16_t port) {
+  boost::system::error_code not_address;
+  const auto address = asio::ip::make_address(host, not_address);
+  if (!not_address) {
+    co_await socket.async_connect(tcp::endpoint(address, port), use_awaitable);
+    co_return;
+  }
+  tcp::resolver resolver(socket.get_executor());
+  auto endpoints = co_await resolver.async_resolve(host, std::to_string(port), use_awaitable);
+  co_await asio::async_connect(socket, endpoints, use_awaitable);
+}
+
 awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(executor);
@@ -68,10 +80,7 @@ awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
   std::string reply;
   boost::system::error_code ec;
   try {
-    tcp::resolver resolver(executor);
-    auto endpoints =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_awaitable);
-    co_await asio::async_connect(*socket, endpoints, use_awaitable);
+    co_await connect_to(*socket, target.host, target.port);
     std::string text = request.dump();
     co_await asio::async_write(*socket, asio::buffer(text), use_awaitable);
     co_await asio::async_read(*socket, asio::dynamic_buffer(reply, target.max_reply),

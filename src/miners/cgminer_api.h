@@ -62,6 +62,11 @@ awaitable<nlohmann::json> rpc_request(const RpcTarget& target, const nlohmann::j
 awaitable<nlohmann::json> rpc_command(const RpcTarget& target, const std::string& command,
                                       std::optional<std::string> parameter = std::nullopt);
 
+// Connects `socket` to host:port. A miner is registered by its address, so
+// the address is connected to at once; only a name goes through the
+// resolver, whose every use costs a hand-over to its own thread.
+awaitable<void> connect_to(tcp::socket& socket, const std::string& host, std::uint16_t port);
+
 // Several parameterless report commands as one joined request
 // ("summary+pools"); each section is its own checked envelope. A miner that
 // refuses joins is asked each command on its own connection, all at once.

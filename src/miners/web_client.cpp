@@ -184,10 +184,7 @@ awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
   parser.body_limit(target.max_reply);
   bool sent = false;
   try {
-    tcp::resolver resolver(executor);
-    auto endpoints =
-        co_await resolver.async_resolve(target.host, std::to_string(target.port), use_awaitable);
-    co_await asio::async_connect(*socket, endpoints, use_awaitable);
+    co_await connect_to(*socket, target.host, target.port);
 
     http::request<http::string_body> req;
     req.method_string(request.method);

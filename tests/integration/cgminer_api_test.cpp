@@ -98,6 +98,9 @@ TEST(CgminerApi, ReadsRepliesWithTheirNulAndTheMissingCommaOfOlderFirmware) {
   EXPECT_EQ(stats["STATS"][0]["Type"], "Antminer S9");
   EXPECT_EQ(stats["STATS"][1]["chain_rate6"], "4500.1");
   EXPECT_EQ(json::parse(miner.requests()[0]), (json{{"command", "summary"}}));
+  // Addresses are connected to at once; a name still goes through the resolver.
+  RpcTarget named{"localhost", miner.port()};
+  EXPECT_EQ(run(rpc_command(named, "summary"))["SUMMARY"][0]["GHS 5s"], "95000.12");
 }
 
 TEST(CgminerApi, RefusalsTimeoutsAndGarbageAreClearErrors) {
