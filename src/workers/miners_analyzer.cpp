@@ -1,5 +1,7 @@
 #include "workers/miners_analyzer.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <csignal>
 #include <iostream>
@@ -375,6 +377,10 @@ awaitable<void> MinersAnalyzerCollector::cycles() {
     if (stopped_) break;
 
     logger_.info(summary(total_enqueued));
+    // The farm's records are read again next cycle: return their pages to
+    // the system meanwhile rather than keep the heap at a farm's size.
+    records.clear();
+    malloc_trim(0);
 
     sleeper_.expires_after(std::chrono::microseconds(
         static_cast<long long>(std::max(0.0, settings_.delay) * 1'000'000.0)));

@@ -1,5 +1,7 @@
 #include "workers/miners_collector.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <sstream>
 
@@ -334,6 +336,9 @@ awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milli
   }
   const std::uint64_t shortages_before = descriptors::shortages();
   co_await miners::run_all(std::move(tasks));
+  // A wide window's replies, records and frames are gone by now: return
+  // their pages to the system, or the heap stays at the widest window's size.
+  malloc_trim(0);
   if (descriptors::shortages() != shortages_before)
     logger_.warning("Не хватило файловых дескрипторов для окна из " +
                     std::to_string(window.size()) + " адресов (лимит процесса: " +
