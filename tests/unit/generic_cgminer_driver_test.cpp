@@ -6,6 +6,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
 
 namespace velkor::miners {
@@ -207,6 +208,30 @@ TEST(RunAll, ACancelledCallerPassesItOnAndEndsAfterItsTasks) {
   EXPECT_EQ(events, (std::vector<std::string>{"task 0 ended", "task 1 ended", "task 2 ended",
                                               "caller ended"}));
   EXPECT_TRUE(failure);
+}
+
+// A firmware's name is looked for in every name and text of a reply, case
+// aside, as a search of the reply's dump in lower case found it.
+TEST(CgminerReplies, MentionsFindsAWordWhereTheDumpInLowerCaseHasIt) {
+  const std::vector<std::pair<json, bool>> cases{
+      {json{{"STATS", {{{"Type", "Antminer S19 (VNish 1.2.6)"}}}}}, true},
+      {json{{"STATS", {{{"VNISH", 1}}}}}, true},
+      {json::array({1, 2.5, nullptr, true, json::array({json{{"x", "...vnIsH"}}})}), true},
+      {json{{"Type", "Antminer S19"}, {"vnis", "h"}}, false},  // not across a name and its text
+      {json{{"a", "vn"}, {"b", "ish"}}, false},
+      {json("v\xffnish"), false},  // not UTF-8: the dump's replacement stands between
+      {json("v\xc3nish"), false},  // a cut sequence before ASCII
+      {json("\xc3vnish"), true},   // the ASCII after it is written as it is
+      {json("caf\xc3\xa9 VNISH"), true},
+      {json(12345), false},
+      {json::object(), false},
+      {json(), false},
+  };
+  for (const auto& [value, found] : cases) {
+    const std::string dumped = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    EXPECT_EQ(mentions(value, "vnish"), found) << dumped;
+    EXPECT_EQ(lower(dumped).find("vnish") != std::string::npos, found) << dumped;
+  }
 }
 
 }  // namespace

@@ -407,9 +407,7 @@ awaitable<json> AntminerStockHandle::cgi(WebRequest request, bool optional,
 
 void AntminerStockHandle::take_over_if_vnish(const json& stats) {
   stats_checked_ = true;
-  if (lower(stats.dump(-1, ' ', false, json::error_handler_t::replace)).find("vnish") !=
-      std::string::npos)
-    vnish_ = make_vnish(ip_, options_, version_);
+  if (mentions(stats, "vnish")) vnish_ = make_vnish(ip_, options_, version_);
 }
 
 awaitable<MinerHandle*> AntminerStockHandle::vnish() {

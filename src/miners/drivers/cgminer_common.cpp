@@ -61,6 +61,36 @@ std::optional<double> summary_hashrate(const json& summary) {
   return std::nullopt;
 }
 
+namespace {
+
+bool holds(std::string_view text, std::string_view word) {
+  if (word.size() > text.size()) return false;
+  for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
+    std::size_t i = 0;
+    while (i < word.size() && std::tolower(static_cast<unsigned char>(text[at + i])) ==
+                                  static_cast<unsigned char>(word[i]))
+      ++i;
+    if (i == word.size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool mentions(const json& value, std::string_view word) {
+  if (value.is_string()) return holds(value.get_ref<const std::string&>(), word);
+  if (value.is_object()) {
+    for (const auto& [name, member] : value.items())
+      if (holds(name, word) || mentions(member, word)) return true;
+    return false;
+  }
+  if (value.is_array()) {
+    for (const json& item : value)
+      if (mentions(item, word)) return true;
+  }
+  return false;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

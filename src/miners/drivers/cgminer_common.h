@@ -34,6 +34,11 @@ std::optional<double> summary_hashrate(const nlohmann::json& summary);
 std::string lower(std::string_view text);
 std::string trim(std::string_view text);
 
+// Whether any name or text anywhere in `value` holds `word` (given in lower
+// case), ASCII case aside: what a search of its dump in lower case finds,
+// without writing the dump.
+bool mentions(const nlohmann::json& value, std::string_view word);
+
 // "aa:bb:cc:dd:ee:ff" in lower case, or null for anything that is not a MAC.
 std::optional<std::string> normalize_mac(const std::string& text);
 

@@ -38,8 +38,7 @@ MinerKind kind_of_version(const json& version) {
                   ((contains(description, "bmminer") || contains(description, "cgminer")) &&
                    type.rfind("antminer", 0) == 0);
   if (antminer && !contains(type, "hiveon")) {
-    if (contains(lower(version.dump(-1, ' ', false, json::error_handler_t::replace)), "vnish"))
-      return MinerKind::kVnish;
+    if (mentions(version, "vnish")) return MinerKind::kVnish;
     // Builds of VNish that keep the stock report are told by their `stats`,
     // which the stock handle reads anyway.
     return MinerKind::kAntminerStock;
