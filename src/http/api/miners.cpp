@@ -27,13 +27,12 @@ using nlohmann::json;
 using web::Request;
 using web::Response;
 using Jobs = live::RedisMinersJobsHandler;
+using JobCall = awaitable<std::string> (Jobs::*)(std::string, double, std::int64_t);
 
 // As Response::json writes a body.
 std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
-
-using JobCall = awaitable<std::string> (Jobs::*)(std::string, double, std::int64_t);
 
 // Lists fetched and written at once; further list requests wait their turn
 // holding nothing, so a crowd of them neither grows memory with a copy of the
