@@ -37,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (text != miners::to_json(record).dump()) std::abort();  // the writer is the tree's dump
   miners::MinerDataModel again = miners::deserialize_miner_data(text);  // must not throw
   if (miners::serialize_miner_data(again) != text) std::abort();
-  api::transform_miner(record).dump();
+  // The list's text of the miner is the view tree's dump.
+  if (api::transform_miner_text(record) !=
+      api::transform_miner(record).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+    std::abort();
   api::miner_errors(record).dump();
   return 0;
 }

@@ -462,6 +462,38 @@ TEST(TransformMiner, FanModeAndPowerWithoutLimit) {
   EXPECT_EQ(shown["power"], (json{{"wattage", 3000.0}, {"percentage", 0.0}}));
 }
 
+// The list writes each miner's object as text, without the tree: to the
+// byte what the tree dumps (broken UTF-8 replaced).
+TEST(TransformMiner, TheTextIsTheTreesDumpToTheByte) {
+  std::vector<MinerDataModel> records{full_record(), MinerDataModel{}};
+  MinerDataModel odd = full_record();
+  odd.device_info.make = "Ферма \"№1\" \\ A";
+  odd.device_info.model = "S19\tj\x01";
+  odd.fw_ver = "\xff broken";
+  odd.mac.reset();
+  odd.status.reset();
+  odd.device_info.firmware.reset();
+  odd.hashrate = std::numeric_limits<double>::quiet_NaN();
+  odd.expected_hashrate = std::numeric_limits<double>::infinity();
+  odd.wattage_limit = 7;
+  odd.uptime = -5;
+  odd.config = miners::ConfigData{};
+  odd.pools[2].user = "w\x7f";
+  odd.hashboards[1].slot = 1;
+  odd.hashboards[1].hashrate = 1e-300;
+  records.push_back(odd);
+  MinerDataModel sleeping = full_record();
+  sleeping.status = miners::MinerStatus::SLEEP;
+  sleeping.config.reset();
+  sleeping.pools.clear();
+  sleeping.fans.clear();
+  sleeping.hashrate = 0.1 + 0.2;
+  records.push_back(sleeping);
+  for (const MinerDataModel& r : records)
+    EXPECT_EQ(transform_miner_text(r),
+              transform_miner(r).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
 TEST(OperationEntry, UnreadableNumbersShowAsZero) {
   using Job = live::RedisMinersJobsHandler::Job;
   struct Case {

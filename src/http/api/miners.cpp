@@ -252,15 +252,15 @@ awaitable<Response> get_miners(Request& request) {
         auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
         // {"data": {address: miner, ...}, "total": n} as the tree of the
         // whole page would be written (members in the order of their names,
-        // which is the map's), one miner's tree at a time: the page's tree
-        // took several times its text in memory.
+        // which is the map's), a miner's text at a time: the page's tree
+        // took several times its text in memory and most of the time.
         std::string& body = answer.body;
         body += R"({"data":{)";
         for (auto it = first; it != last; ++it) {
           if (it != first) body += ',';
           body += dump(json(it->first));
           body += ':';
-          body += dump(transform_miner(it->second));
+          body += transform_miner_text(it->second);
         }
         body += R"(},"total":)";
         body += std::to_string(records.size());

@@ -169,6 +169,96 @@ json pool_object(const miners::MinerDataModel& record) {
   return json::object();
 }
 
+// One JSON object written as its tree would dump it (members in the byte
+// order of their names, numbers and texts as dump writes them with broken
+// UTF-8 replaced), without building the tree: the list writes thousands.
+class ObjectText {
+ public:
+  ObjectText& raw(std::string_view name, std::string value) {
+    members_.emplace_back(name, std::move(value));
+    return *this;
+  }
+  ObjectText& number(std::string_view name, double value) {
+    if (!std::isfinite(value)) return raw(name, "null");
+    std::array<char, 64> buffer;  // the size dump uses
+    char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+    return raw(name, std::string(buffer.data(), end));
+  }
+  ObjectText& whole(std::string_view name, std::int64_t value) {
+    return raw(name, std::to_string(value));
+  }
+  ObjectText& truth(std::string_view name, bool value) {
+    return raw(name, value ? "true" : "false");
+  }
+  ObjectText& text(std::string_view name, std::string_view value) {
+    return raw(name, quoted(value));
+  }
+  ObjectText& maybe_text(std::string_view name, const std::optional<std::string>& value) {
+    return raw(name, value ? quoted(*value) : std::string("null"));
+  }
+  std::string str() {
+    std::sort(members_.begin(), members_.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (const auto& [name, value] : members_) {
+      if (out.size() > 1) out += ',';
+      out += quoted(name);
+      out += ':';
+      out += value;
+    }
+    out += '}';
+    return out;
+  }
+
+  // Plain ASCII escaped here as dump escapes it; anything else through dump.
+  static std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+      const auto b = static_cast<unsigned char>(c);
+      if (b >= 0x80 || b < 0x20)
+        return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string>> members_;
+};
+
+std::string hashboard_text(const miners::HashboardData* board) {
+  ObjectText o;
+  if (!board) {
+    return o.truth("state", false)
+        .whole("temperature", 0)
+        .whole("chips", 0)
+        .whole("expected_chips", 0)
+        .number("hashrate_hs", 0.0)
+        .number("hashrate", 0.0)
+        .text("unit", "H/s")
+        .text("display", "0 H/s")
+        .str();
+  }
+  const std::int64_t chips = board->chips.value_or(0);
+  const std::int64_t expected_chips = board->expected_chips;
+  const std::int64_t chip_temperature = board->chip_temp.value_or(0);
+  const double hashrate_hs = board->hashrate.value_or(0.0);
+  const bool state = expected_chips != 0 && chip_temperature != 0 && hashrate_hs != 0 &&
+                     !board->missing && chips >= expected_chips;
+  HashrateText rate = humanize_hashrate(hashrate_hs);
+  return o.truth("state", state)
+      .whole("temperature", chip_temperature)
+      .whole("chips", chips)
+      .whole("expected_chips", expected_chips)
+      .number("hashrate_hs", hashrate_hs)
+      .number("hashrate", rate.value)
+      .text("unit", rate.unit)
+      .text("display", rate.text)
+      .str();
+}
+
 }  // namespace
 
 std::int64_t safe_int(const json& value, std::int64_t fallback) {
@@ -322,6 +412,87 @@ json transform_miner(const miners::MinerDataModel& record) {
       {"fans", fans},
       {"fans_mode", record.config ? opt_text(record.config->fan_mode) : json("")},
   };
+}
+
+std::string transform_miner_text(const miners::MinerDataModel& record) {
+  const auto& info = record.device_info;
+  std::string name(trim(trimmed(info.make) + " " + trimmed(info.model)));
+
+  const double wattage = record.wattage ? static_cast<double>(*record.wattage) : 0.0;
+  const std::int64_t limit = record.wattage_limit.value_or(0);
+
+  ObjectText boards_temperature, hashboards;
+  static constexpr std::string_view kSlots[] = {"0", "1", "2"};
+  for (std::int64_t slot = 0; slot < 3; ++slot) {
+    const miners::HashboardData* board = board_in_slot(record, slot);
+    const auto key = kSlots[slot];
+    boards_temperature.whole(key, board ? board->temp.value_or(0) : 0);
+    hashboards.raw(key, hashboard_text(board));
+  }
+
+  ObjectText fans;
+  static constexpr std::string_view kFans[] = {"fan1_speed", "fan2_speed", "fan3_speed",
+                                               "fan4_speed"};
+  for (std::size_t i = 0; i < 4; ++i)
+    fans.whole(kFans[i], i < record.fans.size() ? record.fans[i].speed.value_or(0) : 0);
+
+  const double hashrate_hs = record.hashrate.value_or(0.0);
+  const double expected_hs = record.expected_hashrate.value_or(0.0);
+  HashrateText now = humanize_hashrate(hashrate_hs);
+  HashrateText expected = humanize_hashrate(expected_hs);
+  std::string hashrate =
+      ObjectText()
+          .number("hashrate_hs", hashrate_hs)
+          .number("hashrate", now.value)
+          .text("unit", now.unit)
+          .text("display", now.text)
+          .number("expected_hs", expected_hs)
+          .number("expected", expected.value)
+          .text("expected_unit", expected.unit)
+          .text("expected_display", expected.text)
+          .number("percentage", expected_hs != 0 ? hashrate_hs / expected_hs * 100 : 0.0)
+          .str();
+
+  std::string pool = "{}";
+  for (const auto& p : record.pools) {
+    if (!p.active) continue;
+    std::string user = trimmed(p.user);
+    std::string url = trimmed(p.url);
+    if (!user.empty() && !url.empty()) {
+      pool = ObjectText().text("worker", user).text("stratum", url).str();
+      break;
+    }
+  }
+
+  ObjectText miner;
+  miner.raw("status", record.status ? ObjectText::quoted(miners::status_value(*record.status))
+                                    : std::string("null"));
+  miner.text("name", name)
+      .raw("firmware", ObjectText()
+                           .maybe_text("vendor", info.firmware)
+                           .maybe_text("version", record.fw_ver)
+                           .str())
+      .text("uptime", format_uptime(record.uptime.value_or(0)))
+      .text("ip", record.ip)
+      .maybe_text("mac", record.mac)
+      .raw("hashrate", std::move(hashrate))
+      .raw("power",
+           ObjectText()
+               .number("wattage", wattage)
+               .number("percentage", limit != 0 ? wattage / static_cast<double>(limit) * 100 : 0.0)
+               .str())
+      .raw("pool", std::move(pool))
+      .raw("temperature", ObjectText()
+                              .whole("env", record.temperature_avg.value_or(0))
+                              .raw("hasboards", boards_temperature.str())
+                              .str())
+      .raw("hashboards", hashboards.str())
+      .raw("fans", fans.str())
+      .raw("fans_mode",
+           record.config ? (record.config->fan_mode ? ObjectText::quoted(*record.config->fan_mode)
+                                                    : std::string("null"))
+                         : std::string("\"\""));
+  return miner.str();
 }
 
 json miner_errors(const miners::MinerDataModel& record) {
