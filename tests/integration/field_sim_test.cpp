@@ -69,8 +69,11 @@ class Listener {
       throw std::runtime_error("listener got no subscription");
   }
   ~Listener() {
+    // The loop thread ends by itself once the disconnection is handled;
+    // cancelling it (force) could leave one of the library's mutexes
+    // locked when the client is destroyed.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
   }
 

@@ -100,8 +100,11 @@ class Equipment {
     EXPECT_TRUE(changed_.wait_for(lock, 20s, [&] { return subscriptions_ > 0; }));
   }
   ~Equipment() {
+    // The loop thread ends by itself once the disconnection is handled;
+    // cancelling it (force) could leave one of the library's mutexes
+    // locked when the client is destroyed.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
     mosquitto_destroy(client_);
     mosquitto_lib_cleanup();
   }

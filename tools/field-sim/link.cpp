@@ -22,8 +22,11 @@ Link::Link(std::string host, std::uint16_t port, std::string client_id, AckHandl
 Link::~Link() {
   if (!client_) return;
   if (loop_started_) {
+    // The loop thread ends by itself once the disconnection is handled;
+    // cancelling it (force) could leave one of the library's mutexes
+    // locked when the client is destroyed.
     mosquitto_disconnect(client_);
-    mosquitto_loop_stop(client_, true);
+    mosquitto_loop_stop(client_, false);
   }
   mosquitto_destroy(client_);
   mosquitto_lib_cleanup();
