@@ -396,6 +396,9 @@ class FastReader {
   using kind = simdjson::dom::element_type;
 
   static std::optional<MinerDataModel> read(std::string_view text) {
+    // No text is no record (the tree's road says so); an empty view may also
+    // have no data at all, which the parser must not be given.
+    if (text.empty()) return std::nullopt;
     thread_local simdjson::dom::parser parser;
     element root;
     if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;

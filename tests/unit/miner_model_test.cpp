@@ -174,6 +174,8 @@ TEST(MinerRecordJson, ReadingWithoutTheTreeGivesTheTreesRecordOrItsError) {
       R"({"ip": "\ud800", "device_info": {}, "mac": null})",
       std::string(5000, '[') + std::string(5000, ']'),
   };
+  // An empty view without data, as a caller may hand one over.
+  EXPECT_THROW(deserialize_miner_data(std::string_view()), std::invalid_argument);
   for (const std::string& text : texts) {
     std::string tree_error, fast_error;
     std::optional<MinerDataModel> by_tree, read;
