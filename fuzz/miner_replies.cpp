@@ -20,6 +20,7 @@
 #include <map>
 #include <string>
 
+#include "core/json_text.h"
 #include "fuzz_input.h"
 #include "miners/access.h"
 #include "miners/cgminer_api.h"
@@ -59,7 +60,7 @@ struct Replies {
   }
   json web(std::size_t i) const {
     if (i >= parts.size()) return nullptr;
-    json parsed = json::parse(parts[i], nullptr, false);
+    json parsed = velkor::parse_json_text(parts[i]);
     return parsed.is_discarded() ? json(nullptr) : parsed;
   }
   std::map<std::string, json> reports(std::size_t first, std::initializer_list<const char*> names) const {
@@ -96,7 +97,7 @@ void whatsminer_crypto_paths(const Replies& r) {
                         ? answer["enc"].get<std::string>()
                         : std::string(r.text(6));
   if (auto plain = whatsminer_decrypt(key, enc)) {
-    json opened = json::parse(*plain, nullptr, false);
+    json opened = velkor::parse_json_text(*plain);
     if (!opened.is_discarded()) check_whatsminer_status(opened);
   }
   // Sealed and opened again: the same text, but for trailing zero bytes,

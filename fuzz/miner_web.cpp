@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/asio.h"
+#include "core/json_text.h"
 #include "fuzz_input.h"
 #include "miners/cgminer_api.h"
 #include "miners/web_client.h"
@@ -70,7 +71,7 @@ void read_replies(const std::uint8_t* data, std::size_t size) {
               co_await miners::web_request_digest(target, request, "root", "root");
           if (reply.status < 0) std::abort();
           reply.header("www-authenticate");
-          auto parsed = nlohmann::json::parse(reply.body, nullptr, false);
+          auto parsed = parse_json_text(reply.body);
           (void)parsed;
         } catch (const miners::MinerApiError&) {
         }

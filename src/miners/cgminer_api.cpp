@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "core/descriptors.h"
+#include "core/json_text.h"
 
 namespace velkor::miners {
 namespace {
@@ -18,7 +19,7 @@ std::string where(const RpcTarget& t) {
 json parse_rpc_reply(std::string_view raw) {
   while (!raw.empty() && (raw.back() == '\0' || raw.back() == '\n' || raw.back() == '\r'))
     raw.remove_suffix(1);
-  json parsed = json::parse(raw, nullptr, false);
+  json parsed = parse_json_text(raw);
   if (parsed.is_discarded()) {
     std::string repaired;
     repaired.reserve(raw.size() + 8);
@@ -26,7 +27,7 @@ json parse_rpc_reply(std::string_view raw) {
       repaired.push_back(raw[i]);
       if (raw[i] == '}' && i + 1 < raw.size() && raw[i + 1] == '{') repaired.push_back(',');
     }
-    parsed = json::parse(repaired, nullptr, false);
+    parsed = parse_json_text(repaired);
   }
   if (parsed.is_discarded() || !parsed.is_object())
     throw MinerApiError("unreadable reply: " + std::string(raw.substr(0, 80)));

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "core/json_text.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
 
@@ -399,7 +400,7 @@ awaitable<json> AntminerStockHandle::cgi(WebRequest request, bool optional,
   std::string name = path.substr(path.rfind('/') + 1);
   if (reply.status < 200 || reply.status >= 300)
     throw MinerApiError(ip_ + ": " + name + " answered HTTP " + std::to_string(reply.status));
-  json parsed = json::parse(reply.body, nullptr, false);
+  json parsed = parse_json_text(reply.body);
   if (parsed.is_discarded())
     throw MinerApiError(ip_ + ": " + name + ": unreadable reply: " + reply.body.substr(0, 80));
   co_return parsed;

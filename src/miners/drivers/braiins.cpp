@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/json_text.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
 
@@ -188,7 +189,7 @@ awaitable<std::string> BraiinsHandle::login() {
   if (reply.status / 100 != 2)
     throw MinerApiError(ip_ + ": Braiins OS login failed with HTTP " +
                         std::to_string(reply.status));
-  json body = json::parse(reply.body, nullptr, false);
+  json body = parse_json_text(reply.body);
   auto token = text_at(body, "token");
   if (!token || token->empty()) throw MinerApiError(ip_ + ": Braiins OS login gave no token");
   co_return *token;
@@ -222,7 +223,7 @@ awaitable<json> BraiinsHandle::rest(std::string_view method_text, std::string_vi
       throw MinerApiError(ip_ + ": Braiins OS answered HTTP " + std::to_string(reply.status) +
                           " to " + method + " " + path);
     if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) co_return json();
-    json parsed = json::parse(reply.body, nullptr, false);
+    json parsed = parse_json_text(reply.body);
     if (parsed.is_discarded())
       throw MinerApiError(ip_ + ": Braiins OS sent an unreadable reply to " + method + " " + path);
     co_return parsed;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/json_text.h"
 #include "miners/driver.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
@@ -69,7 +70,7 @@ class IdentityCache {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(ip);
     if (it == entries_.end()) return std::nullopt;
-    return MinerIdentity{it->second.kind, json::parse(it->second.reply, nullptr, false)};
+    return MinerIdentity{it->second.kind, parse_json_text(it->second.reply)};
   }
   void remember(const std::string& ip, const MinerIdentity& identity) {
     // Kept as text: a few hundred bytes per miner instead of a JSON tree.

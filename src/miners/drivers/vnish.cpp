@@ -5,6 +5,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/json_text.h"
 #include "miners/drivers/antminer_stock.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
@@ -109,7 +110,7 @@ json decode(const std::string& ip, const std::string& path, const WebReply& repl
     throw MinerApiError(ip + ": " + path + " answered HTTP " + std::to_string(reply.status) +
                         (reply.body.empty() ? "" : ": " + reply.body.substr(0, 80)));
   if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) return json();
-  json parsed = json::parse(reply.body, nullptr, false);
+  json parsed = parse_json_text(reply.body);
   if (parsed.is_discarded())
     throw MinerApiError(ip + ": " + path + ": unreadable reply: " + reply.body.substr(0, 80));
   return parsed;
@@ -229,7 +230,7 @@ awaitable<std::string> VnishHandle::unlock() {
     throw MinerApiError(ip_ + ": VNish refused the password");
   if (reply.status < 200 || reply.status >= 300)
     throw MinerApiError(ip_ + ": /api/v1/unlock answered HTTP " + std::to_string(reply.status));
-  json parsed = json::parse(reply.body, nullptr, false);
+  json parsed = parse_json_text(reply.body);
   auto token = text_at(parsed, "token");
   if (!token || token->empty())
     throw MinerApiError(ip_ + ": /api/v1/unlock gave no token: " + reply.body.substr(0, 80));

@@ -3,6 +3,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/json_text.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
 #include "miners/drivers/whatsminer_crypto.h"
@@ -253,7 +254,7 @@ awaitable<json> WhatsminerHandle::privileged(json command) {
     json reply = co_await rpc_request(target, envelope);
     if (reply.is_object() && reply.contains("enc") && reply["enc"].is_string()) {
       auto plain = whatsminer_decrypt(key, reply["enc"].get<std::string>());
-      json opened = plain ? json::parse(*plain, nullptr, false) : json(nullptr);
+      json opened = plain ? parse_json_text(*plain) : json(nullptr);
       if (!plain || opened.is_discarded())
         throw refusal("the unit's encrypted answer could not be read", std::nullopt);
       reply = std::move(opened);
