@@ -38,9 +38,19 @@ std::string hex(const unsigned char* data, std::size_t n) {
 }
 
 std::string md5_hex(const std::string& text) {
+  // The algorithm and a context kept per thread: EVP_Digest with EVP_md5()
+  // looks the algorithm up and makes a context on every call, which cost
+  // more than the hashing of these short texts.
+  thread_local const std::unique_ptr<EVP_MD, decltype(&EVP_MD_free)> md5(
+      EVP_MD_fetch(nullptr, "MD5", nullptr), &EVP_MD_free);
+  thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(
+      EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int n = 0;
-  EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
+  if (!md5 || !context || EVP_DigestInit_ex2(context.get(), md5.get(), nullptr) != 1 ||
+      EVP_DigestUpdate(context.get(), text.data(), text.size()) != 1 ||
+      EVP_DigestFinal_ex(context.get(), out, &n) != 1)
+    throw MinerApiError("no MD5 for the Digest answer");
   return hex(out, n);
 }
 

@@ -63,13 +63,17 @@ std::optional<double> summary_hashrate(const json& summary) {
 
 namespace {
 
+// Whether `text` holds the lower-case ASCII `word`, its letters in either
+// case.
 bool holds(std::string_view text, std::string_view word) {
+  if (word.empty()) return true;
   if (word.size() > text.size()) return false;
+  auto lowered = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  const char first = word[0];
   for (std::size_t at = 0; at + word.size() <= text.size(); ++at) {
-    std::size_t i = 0;
-    while (i < word.size() && std::tolower(static_cast<unsigned char>(text[at + i])) ==
-                                  static_cast<unsigned char>(word[i]))
-      ++i;
+    if (lowered(text[at]) != first) continue;
+    std::size_t i = 1;
+    while (i < word.size() && lowered(text[at + i]) == word[i]) ++i;
     if (i == word.size()) return true;
   }
   return false;
