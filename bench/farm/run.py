@@ -5,9 +5,10 @@ of the agent, it reports:
 
   - how long discovery of all the miners takes;
   - the age of the stored records in steady state (median, 95th percentile,
-    worst), age being now minus the record's "timestamp";
-  - over the steady-state window, the CPU share (of one core) and the PSS
-    (smaps_rollup) of every process of the agent: the supervisor ("agent")
+    worst, the share older than 30 s), age being now minus the record's
+    "timestamp";
+  - over the steady-state window, the CPU share (of one core; the part spent
+    in the kernel too) and the PSS (smaps_rollup) of every process of the agent: the supervisor ("agent")
     and each descendant, named by its VELKOR_PROCESS, and their sum; the
     CPU share of the farm simulator and of the Redis server apart;
   - the latency of GET /api/miners (median of 5) beside a raw fetch of the
@@ -22,7 +23,8 @@ One JSON line per profile, then a Markdown table with a column per profile.
 Figures only; nothing is asserted.
 
   python3 bench/farm/run.py [--build build] [--count 5000] [--latency 200-500]
-                            [--settle 60] [--profile N] [--skip-22 | --only-22]
+                            [--settle 60] [--profile N] [--set KEY=VALUE]
+                            [--skip-22 | --only-22]
 """
 import argparse, ipaddress, json, math, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time, urllib.request
 
@@ -194,8 +196,14 @@ def agent_processes(root):
 
 
 def cpu_seconds(pid):
+    return sum(cpu_split(pid))
+
+
+def cpu_split(pid):
+    """(user, kernel) CPU seconds of a process."""
     fields = proc_stat(pid)
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    tick = os.sysconf("SC_CLK_TCK")
+    return int(fields[11]) / tick, int(fields[12]) / tick
 
 
 def tree_cpu_seconds(root):
@@ -307,10 +315,11 @@ def run_profile(args, settings):
         # The steady-state window: from the end of discovery to the last age sample
         root = farm.agent.pid
         before = agent_processes(root)
-        cpu0 = {}
+        cpu0, kernel0 = {}, {}
         for pid in before:
             try:
-                cpu0[pid] = cpu_seconds(pid)
+                user, kernel0[pid] = cpu_split(pid)
+                cpu0[pid] = user + kernel0[pid]
             except OSError:
                 pass
         sim0, redis0 = tree_cpu_seconds(farm.sim.pid), cpu_seconds(farm.redis.pid)
@@ -321,10 +330,11 @@ def run_profile(args, settings):
             ages += record_ages(farm.redis_port)
             time.sleep(5)
         after = agent_processes(root)
-        cpu1 = {}
+        cpu1, kernel1 = {}, {}
         for pid in after:
             try:
-                cpu1[pid] = cpu_seconds(pid)
+                user, kernel1[pid] = cpu_split(pid)
+                cpu1[pid] = user + kernel1[pid]
             except OSError:
                 pass
         sim1, redis1 = tree_cpu_seconds(farm.sim.pid), cpu_seconds(farm.redis.pid)
@@ -337,6 +347,7 @@ def run_profile(args, settings):
             if pid in cpu1:
                 pss = pss_mib(pid)
                 processes[name] = {"cpu_share": round((cpu1[pid] - cpu0.get(pid, 0.0)) / window, 4),
+                                   "kernel_share": round((kernel1[pid] - kernel0.get(pid, 0.0)) / window, 4),
                                    "pss_mib": round(pss, 1) if pss is not None else None}
         gone = sorted(name for pid, name in before.items() if pid not in cpu1)
         new = sorted(name for pid, name in after.items() if pid not in cpu0)
@@ -353,6 +364,7 @@ def run_profile(args, settings):
         "age_median_s": round(statistics.median(ages), 1) if ages else None,
         "age_p95_s": round(percentile(ages, 0.95), 1) if ages else None,
         "age_worst_s": round(max(ages), 1) if ages else None,
+        "age_over_30_share": round(sum(a > 30 for a in ages) / len(ages), 5) if ages else None,
         "processes": processes,
         "processes_gone": gone,
         "processes_new": new,
@@ -390,9 +402,11 @@ def table(results):
         names += [n for n in result.get("processes", {}) if n not in names]
     rows = [("discovery s", "discovery_s", 1, 1), ("/22 discovery s", "discovery_22_s", 1, 1),
             ("age median s", "age_median_s", 1, 1), ("age p95 s", "age_p95_s", 1, 1),
-            ("age worst s", "age_worst_s", 1, 1)]
+            ("age worst s", "age_worst_s", 1, 1),
+            ("records older than 30 s %", "age_over_30_share", 100, 2)]
     for name in names:
         rows += [(f"{name} CPU %", ("processes", name, "cpu_share"), 100, 1),
+                 (f"{name} CPU in the kernel %", ("processes", name, "kernel_share"), 100, 1),
                  (f"{name} PSS MiB", ("processes", name, "pss_mib"), 1, 1)]
     rows += [("agent total CPU %", "agent_cpu_share", 100, 1),
              ("agent total PSS MiB", "agent_pss_mib", 1, 1),
@@ -428,11 +442,21 @@ def main():
     parser.add_argument("--discovery-limit", type=float, default=900)
     parser.add_argument("--settle", type=float, default=60)
     parser.add_argument("--profile", type=int, choices=range(len(PROFILES)))
+    parser.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                        help="a setting over the profile's (a whole number), e.g. "
+                             "module_miners_data_discovery_delay=4")
     sparse = parser.add_mutually_exclusive_group()
     sparse.add_argument("--skip-22", action="store_true", help=f"leave out the {SPARSE_NETWORK} run")
     sparse.add_argument("--only-22", action="store_true", help=f"run only the {SPARSE_NETWORK} run")
     args = parser.parse_args()
     chosen = [PROFILES[args.profile]] if args.profile is not None else PROFILES
+    overrides = {}
+    for item in args.set:
+        key, _, value = item.partition("=")
+        overrides[key] = int(value)
+    if overrides:
+        chosen = [(f"{name} with {', '.join(args.set)}", {**settings, **overrides})
+                  for name, settings in chosen]
     results = []
     for name, settings in chosen:
         result = {"profile": name}
