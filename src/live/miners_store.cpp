@@ -48,6 +48,26 @@ awaitable<std::vector<std::string>> scan_keys(RedisClient& client, std::string p
   co_return std::vector<std::string>(keys.begin(), keys.end());
 }
 
+// Every miner entry: its key and its value, nil where the entry expired or
+// was deleted since the scan.
+struct StoredEntries {
+  std::vector<std::string> keys;
+  Reply values;  // an array as long as `keys`; nil while there are none
+  const Reply& value(std::size_t i) const { return values.as_array()[i]; }
+};
+
+awaitable<StoredEntries> fetch_entries(RedisClient& client) {
+  StoredEntries entries;
+  entries.keys = co_await scan_keys(client, std::string(kKeyPrefix) + "*");
+  if (entries.keys.empty()) co_return entries;
+  RedisClient::Command mget{"MGET"};
+  mget.insert(mget.end(), entries.keys.begin(), entries.keys.end());
+  entries.values = co_await client.command(std::move(mget));
+  if (entries.values.as_array().size() != entries.keys.size())
+    throw RedisError("Redis reply to MGET is malformed");
+  co_return entries;
+}
+
 std::string member_text(const nlohmann::json& object, const char* name) {
   auto it = object.find(name);
   if (it == object.end() || !it->is_string()) return {};
@@ -125,17 +145,12 @@ void CheckerDuplicate::work() {
 
 awaitable<void> CheckerDuplicate::check(RedisClient& client,
                                         const std::map<std::string, std::string>& taken) {
-  const std::string pattern = std::string(kKeyPrefix) + "*";
-  std::vector<std::string> keys = co_await scan_keys(client, pattern);
+  StoredEntries entries = co_await fetch_entries(client);
   if (aborted()) throw RedisError("duplicate check stopped");
-  if (keys.empty()) co_return;
-
-  RedisClient::Command mget{"MGET"};
-  mget.insert(mget.end(), keys.begin(), keys.end());
-  Reply values = co_await client.command(std::move(mget));
 
   std::set<std::string> duplicates;
-  for (const Reply& value : values.as_array()) {
+  for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+    const Reply& value = entries.value(i);
     if (value.is_nil()) continue;
     auto record = nlohmann::json::parse(value.as_string(), nullptr, false);
     if (record.is_discarded() || !record.is_object()) continue;
@@ -274,18 +289,10 @@ awaitable<std::optional<miners::MinerDataModel>> RedisMinersHandler::get_miner_d
 awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
   std::vector<std::string> texts;
   try {
-    const std::string pattern = std::string(kKeyPrefix) + "*";
-    std::vector<std::string> keys = co_await scan_keys(client_, pattern);
-    if (!keys.empty()) {
-      RedisClient::Command mget{"MGET"};
-      mget.insert(mget.end(), keys.begin(), keys.end());
-      Reply values = co_await client_.command(std::move(mget));
-      texts.reserve(values.as_array().size());
-      for (const Reply& value : values.as_array()) {
-        if (value.is_nil()) continue;  // expired or deleted since the scan
-        texts.push_back(value.as_string());
-      }
-    }
+    StoredEntries entries = co_await fetch_entries(client_);
+    texts.reserve(entries.keys.size());
+    for (std::size_t i = 0; i < entries.keys.size(); ++i)
+      if (!entries.value(i).is_nil()) texts.push_back(entries.value(i).as_string());
   } catch (const std::exception& e) {
     throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
   }
@@ -347,23 +354,16 @@ std::optional<StoredMiner> stored_miner(simdjson::ondemand::parser& parser, std:
 awaitable<std::vector<StoredMiner>> RedisMinersHandler::get_all_stored_miners() {
   std::vector<StoredMiner> miners;
   try {
-    const std::string pattern = std::string(kKeyPrefix) + "*";
-    std::vector<std::string> keys = co_await scan_keys(client_, pattern);
-    if (!keys.empty()) {
-      RedisClient::Command mget{"MGET"};
-      mget.insert(mget.end(), keys.begin(), keys.end());
-      Reply values = co_await client_.command(std::move(mget));
-      const auto& texts = values.as_array();
-      if (texts.size() != keys.size()) throw RedisError("Redis reply to MGET is malformed");
-      simdjson::ondemand::parser parser;
-      std::string padded;
-      for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (texts[i].is_nil()) continue;  // expired or deleted since the scan
-        auto miner = stored_miner(parser, padded, texts[i].as_string());
-        if (!miner) miner.emplace();
-        if (miner->ip.empty()) miner->ip = keys[i].substr(std::string_view(kKeyPrefix).size());
-        miners.push_back(std::move(*miner));
-      }
+    StoredEntries entries = co_await fetch_entries(client_);
+    simdjson::ondemand::parser parser;
+    std::string padded;
+    for (std::size_t i = 0; i < entries.keys.size(); ++i) {
+      if (entries.value(i).is_nil()) continue;  // expired or deleted since the scan
+      auto miner = stored_miner(parser, padded, entries.value(i).as_string());
+      if (!miner) miner.emplace();
+      if (miner->ip.empty())
+        miner->ip = entries.keys[i].substr(std::string_view(kKeyPrefix).size());
+      miners.push_back(std::move(*miner));
     }
   } catch (const std::exception& e) {
     throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());

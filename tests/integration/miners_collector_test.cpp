@@ -64,13 +64,17 @@ class MinersCollector : public ::testing::Test {
     return testing::run_sync(io, store.get_all_miners_data());
   }
 
-  // Polls the store until `done` holds; false after the limit.
+  // Polls the store until `done` holds; false after the limit. A store that
+  // cannot be read yet (an entry a test broke on purpose) counts as not yet.
   bool eventually(
       const std::function<bool(const std::map<std::string, miners::MinerDataModel>&)>& done,
       std::chrono::seconds limit = 20s) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-      if (done(stored())) return true;
+      try {
+        if (done(stored())) return true;
+      } catch (const live::MinersStoreError&) {
+      }
       std::this_thread::sleep_for(250ms);
     }
     return false;
@@ -219,20 +223,10 @@ TEST_F(MinersCollector, ABrokenEntryNeitherStopsTheKnownLoopNorOutlivesItsMiners
 
   // Both miners go on being read: the broken entry is replaced by a whole
   // record, and the other one's keeps being renewed.
-  auto readable = [&] {
-    try {
-      auto records = stored();
-      return records.count(at(2)) && records.at(at(2)).status == MinerStatus::STABLE &&
-             records.at(at(1)).timestamp > first_stamp;
-    } catch (const live::MinersStoreError&) {
-      return false;  // still the broken text
-    }
-  };
-  bool mended = false;
-  for (auto until = std::chrono::steady_clock::now() + 20s;
-       !mended && std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(250ms))
-    mended = readable();
-  EXPECT_TRUE(mended) << text_of(at(2));
+  EXPECT_TRUE(eventually([&](const auto& records) {
+    return records.count(at(2)) && records.at(at(2)).status == MinerStatus::STABLE &&
+           records.at(at(1)).timestamp > first_stamp;
+  })) << text_of(at(2));
   EXPECT_FALSE(collector.failure());
 }
 

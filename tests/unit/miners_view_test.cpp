@@ -464,7 +464,7 @@ TEST(TransformMiner, FanModeAndPowerWithoutLimit) {
 
 // The list writes each miner's object as text, without the tree: to the
 // byte what the tree dumps (broken UTF-8 replaced).
-TEST(TransformMiner, TheTextIsTheTreesDumpToTheByte) {
+TEST(TransformMiner, TheTextIsWhatDumpWritesForOddRecordsToo) {
   std::vector<MinerDataModel> records{full_record(), MinerDataModel{}};
   MinerDataModel odd = full_record();
   odd.device_info.make = "Ферма \"№1\" \\ A";

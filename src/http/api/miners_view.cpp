@@ -122,53 +122,6 @@ std::string trimmed(const std::optional<std::string>& text) {
   return text ? std::string(trim(*text)) : std::string();
 }
 
-json hashboard_entry(const miners::HashboardData* board) {
-  if (!board)
-    return json{{"state", false},     {"temperature", 0}, {"chips", 0},    {"expected_chips", 0},
-                {"hashrate_hs", 0.0}, {"hashrate", 0.0},  {"unit", "H/s"}, {"display", "0 H/s"}};
-  const std::int64_t chips = board->chips.value_or(0);
-  const std::int64_t expected_chips = board->expected_chips;
-  const std::int64_t chip_temperature = board->chip_temp.value_or(0);
-  const double hashrate_hs = board->hashrate.value_or(0.0);
-  const bool state = expected_chips != 0 && chip_temperature != 0 && hashrate_hs != 0 &&
-                     !board->missing && chips >= expected_chips;
-  HashrateText rate = humanize_hashrate(hashrate_hs);
-  return json{{"state", state},
-              {"temperature", chip_temperature},
-              {"chips", chips},
-              {"expected_chips", expected_chips},
-              {"hashrate_hs", hashrate_hs},
-              {"hashrate", rate.value},
-              {"unit", rate.unit},
-              {"display", rate.text}};
-}
-
-json hashrate_object(const miners::MinerDataModel& record) {
-  const double hashrate_hs = record.hashrate.value_or(0.0);
-  const double expected_hs = record.expected_hashrate.value_or(0.0);
-  HashrateText now = humanize_hashrate(hashrate_hs);
-  HashrateText expected = humanize_hashrate(expected_hs);
-  return json{{"hashrate_hs", hashrate_hs},
-              {"hashrate", now.value},
-              {"unit", now.unit},
-              {"display", now.text},
-              {"expected_hs", expected_hs},
-              {"expected", expected.value},
-              {"expected_unit", expected.unit},
-              {"expected_display", expected.text},
-              {"percentage", expected_hs != 0 ? hashrate_hs / expected_hs * 100 : 0.0}};
-}
-
-json pool_object(const miners::MinerDataModel& record) {
-  for (const auto& pool : record.pools) {
-    if (!pool.active) continue;
-    std::string user = trimmed(pool.user);
-    std::string url = trimmed(pool.url);
-    if (!user.empty() && !url.empty()) return json{{"worker", user}, {"stratum", url}};
-  }
-  return json::object();
-}
-
 // One JSON object written as its tree would dump it (members in the byte
 // order of their names, numbers and texts as dump writes them with broken
 // UTF-8 replaced), without building the tree: the list writes thousands.
@@ -372,48 +325,6 @@ std::string format_uptime(const json& seconds) {
   return text;
 }
 
-json transform_miner(const miners::MinerDataModel& record) {
-  const auto& info = record.device_info;
-  std::string name(trim(trimmed(info.make) + " " + trimmed(info.model)));
-
-  const double wattage = record.wattage ? static_cast<double>(*record.wattage) : 0.0;
-  const std::int64_t limit = record.wattage_limit.value_or(0);
-
-  json boards_temperature = json::object();
-  json hashboards = json::object();
-  for (std::int64_t slot = 0; slot < 3; ++slot) {
-    const miners::HashboardData* board = board_in_slot(record, slot);
-    const std::string key = std::to_string(slot);
-    boards_temperature[key] = board ? board->temp.value_or(0) : 0;
-    hashboards[key] = hashboard_entry(board);
-  }
-
-  json fans = json::object();
-  for (std::size_t i = 0; i < 4; ++i) {
-    std::int64_t speed = i < record.fans.size() ? record.fans[i].speed.value_or(0) : 0;
-    fans["fan" + std::to_string(i + 1) + "_speed"] = speed;
-  }
-
-  return json{
-      {"status", record.status ? json(miners::status_value(*record.status)) : json(nullptr)},
-      {"name", name},
-      {"firmware", {{"vendor", opt_text(info.firmware)}, {"version", opt_text(record.fw_ver)}}},
-      {"uptime", format_uptime(record.uptime.value_or(0))},
-      {"ip", record.ip},
-      {"mac", opt_text(record.mac)},
-      {"hashrate", hashrate_object(record)},
-      {"power",
-       {{"wattage", wattage},
-        {"percentage", limit != 0 ? wattage / static_cast<double>(limit) * 100 : 0.0}}},
-      {"pool", pool_object(record)},
-      {"temperature",
-       {{"env", record.temperature_avg.value_or(0)}, {"hasboards", boards_temperature}}},
-      {"hashboards", hashboards},
-      {"fans", fans},
-      {"fans_mode", record.config ? opt_text(record.config->fan_mode) : json("")},
-  };
-}
-
 std::string transform_miner_text(const miners::MinerDataModel& record) {
   const auto& info = record.device_info;
   std::string name(trim(trimmed(info.make) + " " + trimmed(info.model)));
@@ -493,6 +404,13 @@ std::string transform_miner_text(const miners::MinerDataModel& record) {
                                                     : std::string("null"))
                          : std::string("\"\""));
   return miner.str();
+}
+
+// The tree is read back from the text, so both forms have one source. A
+// record's broken UTF-8 arrives in it already replaced, as any answer
+// dumps it.
+json transform_miner(const miners::MinerDataModel& record) {
+  return json::parse(transform_miner_text(record));
 }
 
 json miner_errors(const miners::MinerDataModel& record) {

@@ -53,11 +53,12 @@ nlohmann::json to_json(const HashrateText& rate);
 std::string format_uptime(const nlohmann::json& seconds);
 
 // The flat object of one miner that the list and the single-miner answer
-// show (without the errors).
-nlohmann::json transform_miner(const miners::MinerDataModel& record);
-// The same object's text, as transform_miner(record) dumps with broken
-// UTF-8 replaced, written without the tree.
+// show (without the errors), as text: members in the byte order of their
+// names and numbers as nlohmann's dump writes them, broken UTF-8 replaced.
+// The list writes it straight into its answer.
 std::string transform_miner_text(const miners::MinerDataModel& record);
+// The same object as a tree (the single-miner answer adds the errors).
+nlohmann::json transform_miner(const miners::MinerDataModel& record);
 // {"error_message", "error_code", "error_severity"} of every error, in order.
 nlohmann::json miner_errors(const miners::MinerDataModel& record);
 
