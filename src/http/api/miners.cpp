@@ -226,6 +226,34 @@ awaitable<Response> create_jobs(Request& request, JobCall call, const char* labe
 
 }  // namespace
 
+std::string miners_page_text(std::vector<std::string> texts, std::int64_t page,
+                             std::int64_t per_page) {
+  // Keyed by address text, so the map's order is the list's order.
+  std::map<std::string, miners::MinerDataModel> records =
+      live::RedisMinersHandler::parse_all_miners_data(texts);
+  std::vector<std::string>().swap(texts);
+  PageBounds bounds = page_bounds(records.size(), page, per_page);
+  auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
+  auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
+  // {"data": {address: miner, ...}, "total": n} as the tree of the whole page
+  // would be written (members in the order of their names, which is the
+  // map's), a miner's text at a time: the page's tree took several times its
+  // text in memory and most of the time.
+  std::string body = R"({"data":{)";
+  // About 1.2 KB a miner: grown once instead of doubling through the page.
+  body.reserve(64 + (bounds.last - bounds.first) * 1280);
+  for (auto it = first; it != last; ++it) {
+    if (it != first) body += ',';
+    body += dump(json(it->first));
+    body += ':';
+    append_miner_text(body, it->second);
+  }
+  body += R"(},"total":)";
+  body += std::to_string(records.size());
+  body += '}';
+  return body;
+}
+
 awaitable<Response> get_miners(Request& request) {
   const std::int64_t page = query_number(request, "page", kDefaultPage);
   const std::int64_t per_page = query_number(request, "per_page", kDefaultPerPage);
@@ -242,30 +270,7 @@ awaitable<Response> get_miners(Request& request) {
     // the Redis answers of other requests) for seconds.
     auto render = [texts = std::move(texts), page, per_page]() mutable {
       Response answer;
-      {
-        // Keyed by address text, so the map's order is the list's order.
-        std::map<std::string, miners::MinerDataModel> records =
-            live::RedisMinersHandler::parse_all_miners_data(texts);
-        std::vector<std::string>().swap(texts);
-        PageBounds bounds = page_bounds(records.size(), page, per_page);
-        auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
-        auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
-        // {"data": {address: miner, ...}, "total": n} as the tree of the
-        // whole page would be written (members in the order of their names,
-        // which is the map's), a miner's text at a time: the page's tree
-        // took several times its text in memory and most of the time.
-        std::string& body = answer.body;
-        body += R"({"data":{)";
-        for (auto it = first; it != last; ++it) {
-          if (it != first) body += ',';
-          body += dump(json(it->first));
-          body += ':';
-          body += transform_miner_text(it->second);
-        }
-        body += R"(},"total":)";
-        body += std::to_string(records.size());
-        body += '}';
-      }
+      answer.body = miners_page_text(std::move(texts), page, per_page);
       // The farm's texts and records are freed by now: give their pages back
       // to the system rather than keep them in this worker's heap, which
       // otherwise stays at the largest list it ever made.

@@ -8,12 +8,22 @@
 // Redis handlers on that thread's executor and drops them when it answers.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 #include "http/message.h"
 #include "http/router.h"
 
 namespace velkor::api {
 
 void register_miners(web::Router& router);
+
+// One page of the list, {"data": {address: miner, ...}, "total": n}, from the
+// stored texts of every miner; a text that is no record fails the whole list
+// (MinersStoreError). Runs on any thread.
+std::string miners_page_text(std::vector<std::string> texts, std::int64_t page,
+                             std::int64_t per_page);
 
 awaitable<web::Response> get_miners(web::Request& request);
 awaitable<web::Response> get_miner(web::Request& request);

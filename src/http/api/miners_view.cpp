@@ -99,12 +99,14 @@ std::size_t unit_index(std::string_view name, std::size_t otherwise) {
   return otherwise;
 }
 
-// printf's fixed form rounds the exact binary value correctly, ties to even.
+// The fixed form rounds the exact binary value correctly, ties to even, as
+// printf's does.
 std::string fixed(double value, int decimals) {
-  int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-  std::vector<char> buffer(static_cast<std::size_t>(size) + 1);
-  std::snprintf(buffer.data(), buffer.size(), "%.*f", decimals, value);
-  return std::string(buffer.data(), static_cast<std::size_t>(size));
+  std::array<char, 400> buffer;  // the widest double with 15 decimals fits
+  auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
+                                 std::chars_format::fixed, decimals);
+  if (ec != std::errc()) return std::string();
+  return std::string(buffer.data(), end);
 }
 
 const miners::HashboardData* board_in_slot(const miners::MinerDataModel& record,
@@ -122,77 +124,108 @@ std::string trimmed(const std::optional<std::string>& text) {
   return text ? std::string(trim(*text)) : std::string();
 }
 
-// One JSON object written as its tree would dump it (members in the byte
-// order of their names, numbers and texts as dump writes them with broken
-// UTF-8 replaced), without building the tree: the list writes thousands.
-class ObjectText {
+// JSON written straight into the answer as its tree would dump it: the
+// caller gives each object's members in the byte order of their names (the
+// order of the tree's sorted objects), numbers and texts are written as dump
+// writes them, broken UTF-8 replaced. The list writes thousands of miners;
+// building each one's members apart and sorting them cost more than all the
+// rest of the answer.
+class JsonOut {
  public:
-  ObjectText& raw(std::string_view name, std::string value) {
-    members_.emplace_back(name, std::move(value));
+  explicit JsonOut(std::string& out) : out_(out) {}
+
+  JsonOut& open() {
+    out_ += '{';
+    first_ = true;
     return *this;
   }
-  ObjectText& number(std::string_view name, double value) {
-    if (!std::isfinite(value)) return raw(name, "null");
-    std::array<char, 64> buffer;  // the size dump uses
-    char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
-    return raw(name, std::string(buffer.data(), end));
+  JsonOut& close() {
+    out_ += '}';
+    first_ = false;  // a closed object is a value of its parent
+    return *this;
   }
-  ObjectText& whole(std::string_view name, std::int64_t value) {
-    return raw(name, std::to_string(value));
+  // The member's name; its value follows.
+  JsonOut& key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    quoted(name);
+    out_ += ':';
+    return *this;
   }
-  ObjectText& truth(std::string_view name, bool value) {
-    return raw(name, value ? "true" : "false");
-  }
-  ObjectText& text(std::string_view name, std::string_view value) {
-    return raw(name, quoted(value));
-  }
-  ObjectText& maybe_text(std::string_view name, const std::optional<std::string>& value) {
-    return raw(name, value ? quoted(*value) : std::string("null"));
-  }
-  std::string str() {
-    std::sort(members_.begin(), members_.end(),
-              [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::string out = "{";
-    for (const auto& [name, value] : members_) {
-      if (out.size() > 1) out += ',';
-      out += quoted(name);
-      out += ':';
-      out += value;
+  JsonOut& number(std::string_view name, double value) {
+    key(name);
+    if (!std::isfinite(value)) {
+      out_ += "null";
+    } else {
+      std::array<char, 64> buffer;  // the size dump uses
+      char* end = nlohmann::detail::to_chars(buffer.data(), buffer.data() + buffer.size(), value);
+      out_.append(buffer.data(), end);
     }
-    out += '}';
-    return out;
+    return *this;
+  }
+  JsonOut& whole(std::string_view name, std::int64_t value) {
+    key(name);
+    char buffer[24];
+    out_.append(buffer, std::to_chars(buffer, buffer + sizeof buffer, value).ptr);
+    return *this;
+  }
+  JsonOut& truth(std::string_view name, bool value) {
+    key(name);
+    out_ += value ? "true" : "false";
+    return *this;
+  }
+  JsonOut& text(std::string_view name, std::string_view value) {
+    key(name);
+    quoted(value);
+    return *this;
+  }
+  JsonOut& maybe_text(std::string_view name, const std::optional<std::string>& value) {
+    key(name);
+    if (value)
+      quoted(*value);
+    else
+      out_ += "null";
+    return *this;
+  }
+  JsonOut& raw(std::string_view name, std::string_view value) {
+    key(name);
+    out_ += value;
+    return *this;
   }
 
-  // Plain ASCII escaped here as dump escapes it; anything else through dump.
-  static std::string quoted(std::string_view text) {
-    std::string out = "\"";
+  // Plain printable ASCII is copied at once; a text with anything else
+  // (control characters, UTF-8) goes through dump.
+  void quoted(std::string_view text) {
     for (char c : text) {
       const auto b = static_cast<unsigned char>(c);
-      if (b >= 0x80 || b < 0x20)
-        return json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
-      if (c == '"' || c == '\\') out += '\\';
-      out += c;
+      if (b >= 0x80 || b < 0x20 || c == '"' || c == '\\') {
+        out_ += json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+        return;
+      }
     }
-    out += '"';
-    return out;
+    out_ += '"';
+    out_ += text;
+    out_ += '"';
   }
 
  private:
-  std::vector<std::pair<std::string_view, std::string>> members_;
+  std::string& out_;
+  bool first_ = true;
 };
 
-std::string hashboard_text(const miners::HashboardData* board) {
-  ObjectText o;
+void write_hashboard(JsonOut& o, std::string_view slot, const miners::HashboardData* board) {
+  o.key(slot).open();
   if (!board) {
-    return o.truth("state", false)
-        .whole("temperature", 0)
-        .whole("chips", 0)
-        .whole("expected_chips", 0)
-        .number("hashrate_hs", 0.0)
-        .number("hashrate", 0.0)
-        .text("unit", "H/s")
+    o.whole("chips", 0)
         .text("display", "0 H/s")
-        .str();
+        .whole("expected_chips", 0)
+        .number("hashrate", 0.0)
+        .number("hashrate_hs", 0.0)
+        .truth("state", false)
+        .whole("temperature", 0)
+        .text("unit", "H/s");
+    o.close();
+    return;
   }
   const std::int64_t chips = board->chips.value_or(0);
   const std::int64_t expected_chips = board->expected_chips;
@@ -201,15 +234,15 @@ std::string hashboard_text(const miners::HashboardData* board) {
   const bool state = expected_chips != 0 && chip_temperature != 0 && hashrate_hs != 0 &&
                      !board->missing && chips >= expected_chips;
   HashrateText rate = humanize_hashrate(hashrate_hs);
-  return o.truth("state", state)
-      .whole("temperature", chip_temperature)
-      .whole("chips", chips)
-      .whole("expected_chips", expected_chips)
-      .number("hashrate_hs", hashrate_hs)
-      .number("hashrate", rate.value)
-      .text("unit", rate.unit)
+  o.whole("chips", chips)
       .text("display", rate.text)
-      .str();
+      .whole("expected_chips", expected_chips)
+      .number("hashrate", rate.value)
+      .number("hashrate_hs", hashrate_hs)
+      .truth("state", state)
+      .whole("temperature", chip_temperature)
+      .text("unit", rate.unit);
+  o.close();
 }
 
 }  // namespace
@@ -296,7 +329,7 @@ HashrateText humanize_hashrate(std::optional<double> rate, const HumanizeOptions
     }
   }
   std::string digits = fixed(out.hs / kUnits[chosen].multiplier, decimals);
-  out.value = std::strtod(digits.c_str(), nullptr);
+  std::from_chars(digits.data(), digits.data() + digits.size(), out.value);
   out.unit = std::string(kUnits[chosen].name);
   // Only zeros of the fraction go: "100" with no decimals stays "100".
   if (!options.keep_trailing_zeros && digits.find('.') != std::string::npos) {
@@ -326,84 +359,96 @@ std::string format_uptime(const json& seconds) {
 }
 
 std::string transform_miner_text(const miners::MinerDataModel& record) {
+  std::string out;
+  out.reserve(1536);
+  append_miner_text(out, record);
+  return out;
+}
+
+void append_miner_text(std::string& out, const miners::MinerDataModel& record) {
   const auto& info = record.device_info;
   std::string name(trim(trimmed(info.make) + " " + trimmed(info.model)));
-
   const double wattage = record.wattage ? static_cast<double>(*record.wattage) : 0.0;
   const std::int64_t limit = record.wattage_limit.value_or(0);
-
-  ObjectText boards_temperature, hashboards;
   static constexpr std::string_view kSlots[] = {"0", "1", "2"};
-  for (std::int64_t slot = 0; slot < 3; ++slot) {
-    const miners::HashboardData* board = board_in_slot(record, slot);
-    const auto key = kSlots[slot];
-    boards_temperature.whole(key, board ? board->temp.value_or(0) : 0);
-    hashboards.raw(key, hashboard_text(board));
-  }
+  const miners::HashboardData* boards[3];
+  for (std::size_t slot = 0; slot < 3; ++slot)
+    boards[slot] = board_in_slot(record, static_cast<std::int64_t>(slot));
 
-  ObjectText fans;
+  // Members of every object below in the byte order of their names.
+  JsonOut o(out);
+  o.open();
+
+  o.key("fans").open();
   static constexpr std::string_view kFans[] = {"fan1_speed", "fan2_speed", "fan3_speed",
                                                "fan4_speed"};
   for (std::size_t i = 0; i < 4; ++i)
-    fans.whole(kFans[i], i < record.fans.size() ? record.fans[i].speed.value_or(0) : 0);
+    o.whole(kFans[i], i < record.fans.size() ? record.fans[i].speed.value_or(0) : 0);
+  o.close();
+
+  if (!record.config)
+    o.raw("fans_mode", "\"\"");
+  else
+    o.maybe_text("fans_mode", record.config->fan_mode);
+
+  o.key("firmware").open().maybe_text("vendor", info.firmware).maybe_text("version", record.fw_ver);
+  o.close();
+
+  o.key("hashboards").open();
+  for (std::size_t slot = 0; slot < 3; ++slot) write_hashboard(o, kSlots[slot], boards[slot]);
+  o.close();
 
   const double hashrate_hs = record.hashrate.value_or(0.0);
   const double expected_hs = record.expected_hashrate.value_or(0.0);
   HashrateText now = humanize_hashrate(hashrate_hs);
   HashrateText expected = humanize_hashrate(expected_hs);
-  std::string hashrate =
-      ObjectText()
-          .number("hashrate_hs", hashrate_hs)
-          .number("hashrate", now.value)
-          .text("unit", now.unit)
-          .text("display", now.text)
-          .number("expected_hs", expected_hs)
-          .number("expected", expected.value)
-          .text("expected_unit", expected.unit)
-          .text("expected_display", expected.text)
-          .number("percentage", expected_hs != 0 ? hashrate_hs / expected_hs * 100 : 0.0)
-          .str();
+  o.key("hashrate")
+      .open()
+      .text("display", now.text)
+      .number("expected", expected.value)
+      .text("expected_display", expected.text)
+      .number("expected_hs", expected_hs)
+      .text("expected_unit", expected.unit)
+      .number("hashrate", now.value)
+      .number("hashrate_hs", hashrate_hs)
+      .number("percentage", expected_hs != 0 ? hashrate_hs / expected_hs * 100 : 0.0)
+      .text("unit", now.unit);
+  o.close();
 
-  std::string pool = "{}";
+  o.text("ip", record.ip).maybe_text("mac", record.mac).text("name", name);
+
+  o.key("pool").open();
   for (const auto& p : record.pools) {
     if (!p.active) continue;
     std::string user = trimmed(p.user);
     std::string url = trimmed(p.url);
     if (!user.empty() && !url.empty()) {
-      pool = ObjectText().text("worker", user).text("stratum", url).str();
+      o.text("stratum", url).text("worker", user);
       break;
     }
   }
+  o.close();
 
-  ObjectText miner;
-  miner.raw("status", record.status ? ObjectText::quoted(miners::status_value(*record.status))
-                                    : std::string("null"));
-  miner.text("name", name)
-      .raw("firmware", ObjectText()
-                           .maybe_text("vendor", info.firmware)
-                           .maybe_text("version", record.fw_ver)
-                           .str())
-      .text("uptime", format_uptime(record.uptime.value_or(0)))
-      .text("ip", record.ip)
-      .maybe_text("mac", record.mac)
-      .raw("hashrate", std::move(hashrate))
-      .raw("power",
-           ObjectText()
-               .number("wattage", wattage)
-               .number("percentage", limit != 0 ? wattage / static_cast<double>(limit) * 100 : 0.0)
-               .str())
-      .raw("pool", std::move(pool))
-      .raw("temperature", ObjectText()
-                              .whole("env", record.temperature_avg.value_or(0))
-                              .raw("hasboards", boards_temperature.str())
-                              .str())
-      .raw("hashboards", hashboards.str())
-      .raw("fans", fans.str())
-      .raw("fans_mode",
-           record.config ? (record.config->fan_mode ? ObjectText::quoted(*record.config->fan_mode)
-                                                    : std::string("null"))
-                         : std::string("\"\""));
-  return miner.str();
+  o.key("power")
+      .open()
+      .number("percentage", limit != 0 ? wattage / static_cast<double>(limit) * 100 : 0.0)
+      .number("wattage", wattage);
+  o.close();
+
+  if (record.status)
+    o.text("status", miners::status_value(*record.status));
+  else
+    o.raw("status", "null");
+
+  o.key("temperature").open().whole("env", record.temperature_avg.value_or(0));
+  o.key("hasboards").open();
+  for (std::size_t slot = 0; slot < 3; ++slot)
+    o.whole(kSlots[slot], boards[slot] ? boards[slot]->temp.value_or(0) : 0);
+  o.close();
+  o.close();
+
+  o.text("uptime", format_uptime(record.uptime.value_or(0)));
+  o.close();
 }
 
 // The tree is read back from the text, so both forms have one source. A

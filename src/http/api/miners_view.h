@@ -57,6 +57,8 @@ std::string format_uptime(const nlohmann::json& seconds);
 // names and numbers as nlohmann's dump writes them, broken UTF-8 replaced.
 // The list writes it straight into its answer.
 std::string transform_miner_text(const miners::MinerDataModel& record);
+// The same text added to the end of `out`.
+void append_miner_text(std::string& out, const miners::MinerDataModel& record);
 // The same object as a tree (the single-miner answer adds the errors).
 nlohmann::json transform_miner(const miners::MinerDataModel& record);
 // {"error_message", "error_code", "error_severity"} of every error, in order.
