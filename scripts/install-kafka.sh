@@ -6,14 +6,35 @@
 #     tests and scripts/kafka-broker run on Java 17, in $VELKOR_KAFKA_LIBS.
 # Each part is skipped once its stamp file exists, so a second run downloads
 # and builds nothing. Java 17 and Maven come from Debian where missing.
+#
+#   scripts/install-kafka.sh --tsan
+# builds only a second librdkafka, for scripts/sanitize thread, into
+# $VELKOR_RDKAFKA_TSAN_PREFIX (by default $cache/librdkafka-2.16.0-tsan):
+# compiled with -fsanitize=thread, and on librdkafka's own pthread wrappers
+# instead of glibc's C11 threads, whose thrd_create and mtx_lock
+# ThreadSanitizer (g++ 12) does not intercept.
 set -euo pipefail
+
+flavour=normal
+case "${1:-}" in
+  "") ;;
+  --tsan) flavour=tsan ;;
+  *)
+    echo "usage: scripts/install-kafka.sh [--tsan]" >&2
+    exit 2
+    ;;
+esac
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/velkor"
 rdkafka_version=2.16.0
 rdkafka_crate_version=4.11.1
 kafka_version=4.3.1
 log4j_version=2.24.3
-prefix="${VELKOR_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version}"
+if [ "$flavour" = tsan ]; then
+  prefix="${VELKOR_RDKAFKA_TSAN_PREFIX:-$cache/librdkafka-$rdkafka_version-tsan}"
+else
+  prefix="${VELKOR_RDKAFKA_PREFIX:-$cache/librdkafka-$rdkafka_version}"
+fi
 kafka_home="$cache/kafka-$kafka_version"
 kafka_libs="${VELKOR_KAFKA_LIBS:-$kafka_home/libs}"
 
@@ -25,10 +46,12 @@ fail() {
 # --- Java 17 and Maven ------------------------------------------------------
 need_apt=()
 java_major() { java -version 2>&1 | sed -n 's/.*version "\([0-9]*\).*/\1/p' | head -n1; }
-if ! command -v java >/dev/null 2>&1 || [ "$(java_major)" -lt 17 ] 2>/dev/null; then
-  need_apt+=(openjdk-17-jre-headless)
+if [ "$flavour" = normal ]; then
+  if ! command -v java >/dev/null 2>&1 || [ "$(java_major)" -lt 17 ] 2>/dev/null; then
+    need_apt+=(openjdk-17-jre-headless)
+  fi
+  command -v mvn >/dev/null 2>&1 || need_apt+=(maven)
 fi
-command -v mvn >/dev/null 2>&1 || need_apt+=(maven)
 # cargo (rustup's; Debian's 1.65 is older than the crate's rust-version and
 # cannot read the sparse index) only fetches the rdkafka-sys source.
 if [ -x "$HOME/.cargo/bin/cargo" ]; then PATH="$PATH:$HOME/.cargo/bin"; fi
@@ -41,7 +64,7 @@ if ((${#need_apt[@]})); then
 fi
 
 # --- Kafka jars --------------------------------------------------------------
-if [ ! -f "$kafka_libs/.complete" ]; then
+if [ "$flavour" = normal ] && [ ! -f "$kafka_libs/.complete" ]; then
   echo "install-kafka: fetching the Apache Kafka $kafka_version jars into $kafka_libs"
   mkdir -p "$kafka_home"
   cat >"$kafka_home/pom.xml" <<EOF
@@ -88,12 +111,25 @@ EOF
 fi
 
 # --- librdkafka --------------------------------------------------------------
+# The instrumented build: the sanitizer builds' -O1 and line tables.
+flavour_args=()
+work_name=librdkafka-build
+kind_label=static
+if [ "$flavour" = tsan ]; then
+  tsan_flags="-fsanitize=thread -fno-omit-frame-pointer"
+  flavour_args=(-DCMAKE_C_FLAGS="$tsan_flags" -DCMAKE_CXX_FLAGS="$tsan_flags"
+    -DCMAKE_C_FLAGS_RELEASE="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELEASE="-O1 -g1 -DNDEBUG"
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=thread"
+    -DWITH_C11THREADS=OFF)
+  work_name=librdkafka-build-tsan
+  kind_label="static, ThreadSanitizer"
+fi
 if [ ! -f "$prefix/.complete" ]; then
-  echo "install-kafka: building librdkafka $rdkafka_version (static) into $prefix"
+  echo "install-kafka: building librdkafka $rdkafka_version ($kind_label) into $prefix"
   for tool in cargo cmake ninja python3; do
     command -v "$tool" >/dev/null 2>&1 || fail "$tool is needed to fetch and build librdkafka (cargo: Rust 1.74 or later)"
   done
-  work="$cache/librdkafka-build"
+  work="$cache/$work_name"
   rm -rf "$work"
   mkdir -p "$work/fetch/src"
   # A throwaway crate whose only dependency is rdkafka-sys: cargo brings its
@@ -122,13 +158,17 @@ print(next(p["manifest_path"] for p in m["packages"] if p["name"] == "rdkafka-sy
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
     -DRDKAFKA_BUILD_STATIC=ON -DRDKAFKA_BUILD_EXAMPLES=OFF -DRDKAFKA_BUILD_TESTS=OFF \
     -DWITH_SSL=ON -DWITH_SASL=ON -DWITH_ZLIB=ON -DWITH_ZSTD=OFF -DWITH_CURL=OFF \
-    -DWITH_SASL_CYRUS=OFF -DENABLE_LZ4_EXT=OFF >"$work/configure.log" 2>&1 ||
+    -DWITH_SASL_CYRUS=OFF -DENABLE_LZ4_EXT=OFF "${flavour_args[@]}" >"$work/configure.log" 2>&1 ||
     fail "configuring librdkafka failed; see $work/configure.log"
   cmake --build "$work/build" -j "${JOBS:-2}" >"$work/build.log" 2>&1 ||
     fail "building librdkafka failed; see $work/build.log"
   cmake --install "$work/build" >"$work/install.log" 2>&1 ||
     fail "installing librdkafka failed; see $work/install.log"
   [ -f "$prefix/lib/librdkafka.a" ] || fail "no librdkafka.a in $prefix/lib after the build"
+  if [ "$flavour" = tsan ]; then
+    grep -q '^#define WITH_C11THREADS 0' "$work/build/generated/config.h" ||
+      fail "the instrumented librdkafka was configured on C11 threads"
+  fi
   touch "$prefix/.complete"
   rm -rf "$work"
 fi
