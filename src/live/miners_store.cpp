@@ -302,16 +302,25 @@ awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
 std::map<std::string, miners::MinerDataModel> RedisMinersHandler::parse_all_miners_data(
     const std::vector<std::string>& texts) {
   std::map<std::string, miners::MinerDataModel> records;
+  for_each_miner_data(texts, [&](std::size_t, miners::MinerDataModel& record) {
+    std::string ip = record.ip;
+    records.insert_or_assign(std::move(ip), std::move(record));
+  });
+  return records;
+}
+
+void RedisMinersHandler::for_each_miner_data(
+    const std::vector<std::string>& texts,
+    const std::function<void(std::size_t, miners::MinerDataModel&)>& take) {
+  std::size_t i = 0;
   try {
-    for (const std::string& text : texts) {
-      miners::MinerDataModel record = miners::deserialize_miner_data(text);
-      std::string ip = record.ip;
-      records.insert_or_assign(std::move(ip), std::move(record));
+    for (; i < texts.size(); ++i) {
+      miners::MinerDataModel record = miners::deserialize_miner_data(texts[i]);
+      take(i, record);
     }
   } catch (const std::exception& e) {
     throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
   }
-  return records;
 }
 
 namespace {

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -129,6 +130,12 @@ class RedisMinersHandler {
   awaitable<std::vector<std::string>> get_all_miners_texts();
   static std::map<std::string, miners::MinerDataModel> parse_all_miners_data(
       const std::vector<std::string>& texts);
+  // The records of the texts one at a time, in the texts' order, each given
+  // with its text's position and dropped after the call; throws as above on
+  // the first text that is no record. A farm's records are never all held.
+  static void for_each_miner_data(
+      const std::vector<std::string>& texts,
+      const std::function<void(std::size_t, miners::MinerDataModel&)>& take);
   // Every stored entry's address and whether it is marked offline, read
   // from the texts without building the records (a farm's worth of records
   // costs hundreds of milliseconds to parse; this, a few). An entry that is

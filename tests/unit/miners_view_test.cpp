@@ -4,7 +4,9 @@
 // of 64-bit arithmetic.
 #include "http/api/miners_view.h"
 
+#include "http/api/miners.h"
 #include "http/api/operations.h"
+#include "live/miners_store.h"
 
 #include <gtest/gtest.h>
 
@@ -492,6 +494,47 @@ TEST(TransformMiner, TheTextIsWhatDumpWritesForOddRecordsToo) {
   for (const MinerDataModel& r : records)
     EXPECT_EQ(transform_miner_text(r),
               transform_miner(r).dump(-1, ' ', false, json::error_handler_t::replace));
+}
+
+// The list's page from stored texts: ordered by address text, the last of
+// two texts naming one address standing, the same miner bytes whether the
+// page holds every miner (written as each record is read) or a part of
+// them (read again for the page), and one unreadable text failing the list.
+TEST(MinersPage, OrderedByAddressLastTextStandsAndPagesShowTheSameBytes) {
+  std::vector<MinerDataModel> records;
+  for (const char* ip : {"10.0.0.9", "10.0.0.10", "10.0.0.2", "10.0.0.10"}) {
+    MinerDataModel r = full_record();
+    r.ip = ip;
+    records.push_back(r);
+  }
+  records[3].hostname = "moved";
+  records[3].uptime = 86400;
+  std::vector<std::string> texts;
+  for (const auto& r : records) texts.push_back(miners::serialize_miner_data(r));
+
+  auto miner = [](const MinerDataModel& r) {
+    return json(r.ip).dump() + ":" + transform_miner_text(r);
+  };
+  // Address text order: "10.0.0.10" < "10.0.0.2" < "10.0.0.9"
+  const std::string all = "{\"data\":{" + miner(records[3]) + "," + miner(records[2]) + "," +
+                          miner(records[0]) + "},\"total\":3}";
+  EXPECT_EQ(miners_page_text(texts, 1, 10000000000000000), all);
+  EXPECT_EQ(miners_page_text(texts, 1, 3), all);
+  EXPECT_EQ(miners_page_text(texts, 2, 2),
+            "{\"data\":{" + miner(records[0]) + "},\"total\":3}");
+  EXPECT_EQ(miners_page_text(texts, 1, 2), "{\"data\":{" + miner(records[3]) + "," +
+                                               miner(records[2]) + "},\"total\":3}");
+  EXPECT_EQ(miners_page_text(texts, 3, 2), "{\"data\":{},\"total\":3}");
+  EXPECT_EQ(miners_page_text({}, 1, 50), "{\"data\":{},\"total\":0}");
+
+  texts.push_back("{\"ip\": \"10.0.0.3\"");
+  try {
+    miners_page_text(texts, 1, 1);
+    ADD_FAILURE() << "an unreadable text was listed";
+  } catch (const live::MinersStoreError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("Ошибка при извлечении данных майнеров: ", 0), 0u)
+        << e.what();
+  }
 }
 
 TEST(OperationEntry, UnreadableNumbersShowAsZero) {

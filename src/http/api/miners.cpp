@@ -228,28 +228,67 @@ awaitable<Response> create_jobs(Request& request, JobCall call, const char* labe
 
 std::string miners_page_text(std::vector<std::string> texts, std::int64_t page,
                              std::int64_t per_page) {
-  // Keyed by address text, so the map's order is the list's order.
-  std::map<std::string, miners::MinerDataModel> records =
-      live::RedisMinersHandler::parse_all_miners_data(texts);
-  std::vector<std::string>().swap(texts);
-  PageBounds bounds = page_bounds(records.size(), page, per_page);
-  auto first = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.first));
-  auto last = std::next(records.begin(), static_cast<std::ptrdiff_t>(bounds.last));
+  using Store = live::RedisMinersHandler;
+  // Records are read one at a time and dropped: a farm's records all held
+  // at once took several times the texts in memory, and their pages had to
+  // be faulted in afresh by every list. What stays per miner is its address,
+  // the position of its text and, when the page is sure to hold every miner,
+  // its shown text, written while the record is at hand; a page of some of
+  // them reads its own records again.
+  struct Entry {
+    std::string ip;
+    std::size_t text = 0;
+    std::string shown;
+  };
+  const bool everything = page == 1 && per_page > 0 &&
+                          static_cast<std::uint64_t>(per_page) >= texts.size();
+  std::vector<Entry> entries;
+  entries.reserve(texts.size());
+  Store::for_each_miner_data(texts, [&](std::size_t i, miners::MinerDataModel& record) {
+    Entry& entry = entries.emplace_back();
+    entry.ip = record.ip;
+    entry.text = i;
+    if (everything) append_miner_text(entry.shown, record);
+  });
+  // By address text, as the list is ordered; of texts that name the same
+  // address the last one stands.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const Entry& a, const Entry& b) { return a.ip < b.ip; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].ip == entries[i].ip) continue;
+    if (kept != i) entries[kept] = std::move(entries[i]);
+    ++kept;
+  }
+  entries.resize(kept);
+  if (everything) std::vector<std::string>().swap(texts);
+
+  PageBounds bounds = page_bounds(entries.size(), page, per_page);
+  std::size_t size = 64;
+  for (std::size_t i = bounds.first; i < bounds.last; ++i)
+    size += entries[i].ip.size() + 4 + (everything ? entries[i].shown.size() : 1280);
   // {"data": {address: miner, ...}, "total": n} as the tree of the whole page
-  // would be written (members in the order of their names, which is the
-  // map's), a miner's text at a time: the page's tree took several times its
-  // text in memory and most of the time.
-  std::string body = R"({"data":{)";
-  // About 1.2 KB a miner: grown once instead of doubling through the page.
-  body.reserve(64 + (bounds.last - bounds.first) * 1280);
-  for (auto it = first; it != last; ++it) {
-    if (it != first) body += ',';
-    body += dump(json(it->first));
+  // would be written: members in the order of their names, which is the
+  // entries' order.
+  std::string body;
+  body.reserve(size);
+  body += R"({"data":{)";
+  for (std::size_t i = bounds.first; i < bounds.last; ++i) {
+    Entry& entry = entries[i];
+    if (i != bounds.first) body += ',';
+    body += dump(json(entry.ip));
     body += ':';
-    append_miner_text(body, it->second);
+    if (everything) {
+      body += entry.shown;
+      std::string().swap(entry.shown);
+    } else {
+      Store::for_each_miner_data({texts[entry.text]}, [&](std::size_t, miners::MinerDataModel& r) {
+        append_miner_text(body, r);
+      });
+    }
   }
   body += R"(},"total":)";
-  body += std::to_string(records.size());
+  body += std::to_string(entries.size());
   body += '}';
   return body;
 }
