@@ -74,6 +74,33 @@ std::string member_text(const nlohmann::json& object, const char* name) {
   return it->get<std::string>();
 }
 
+struct AddressAndMac {
+  std::string ip, mac;  // empty when absent or not a text
+};
+
+// The "ip" and "mac" of a stored text, or none when it is no JSON object.
+// simdjson's document reads a farm's texts at a fraction of the tree's cost;
+// a text it refuses goes to the tree, whose answer stands. Of a member given
+// twice the last one counts, as in the tree.
+std::optional<AddressAndMac> address_and_mac(const std::string& text) {
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  simdjson::dom::object object;
+  if (!parser.parse(text).get(root) && !root.get(object)) {
+    AddressAndMac found;
+    for (auto [key, value] : object) {
+      std::string* field = key == "ip" ? &found.ip : key == "mac" ? &found.mac : nullptr;
+      if (!field) continue;
+      std::string_view member;
+      *field = value.get(member) ? std::string() : std::string(member);
+    }
+    return found;
+  }
+  auto record = nlohmann::json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  return AddressAndMac{member_text(record, "ip"), member_text(record, "mac")};
+}
+
 miners::MinerDataModel offline_record(const miners::MinerDataModel& full) {
   miners::MinerDataModel reduced;
   reduced.ip = full.ip;
@@ -152,10 +179,10 @@ awaitable<void> CheckerDuplicate::check(RedisClient& client,
   for (std::size_t i = 0; i < entries.keys.size(); ++i) {
     const Reply& value = entries.value(i);
     if (value.is_nil()) continue;
-    auto record = nlohmann::json::parse(value.as_string(), nullptr, false);
-    if (record.is_discarded() || !record.is_object()) continue;
-    const std::string ip = member_text(record, "ip");
-    const std::string mac = member_text(record, "mac");
+    std::optional<AddressAndMac> pair = address_and_mac(value.as_string());
+    if (!pair) continue;
+    const std::string& ip = pair->ip;
+    const std::string& mac = pair->mac;
     if (ip.empty() || mac.empty()) continue;
     auto pending = taken.find(mac);
     if (pending == taken.end() || pending->second == ip) continue;

@@ -246,6 +246,32 @@ TEST_F(MinersStoreTest, CheckerRemovesTheEntryAndAnalyzerKeysOfAMovedMiner) {
   EXPECT_TRUE(exists("miner_state:10.0.0.90:last_status"));
 }
 
+// Whatever form a stored text has, the checker reads its address and MAC as
+// the text's tree holds them: a number too large for 64 bits (which the fast
+// reader refuses), a member given twice (the last counts), a MAC that is no
+// text, a cut text and a text that is no object.
+TEST_F(MinersStoreTest, CheckerReadsAddressAndMacOfEveryFormOfStoredText) {
+  MinerDataModel moved = healthy("10.0.0.5");
+  const std::string mac = *moved.mac;
+  const struct {
+    const char* key;
+    std::string text;
+    bool removed;
+  } cases[] = {
+      {"miner:10.0.0.21",
+       R"({"ip":"10.0.0.21","mac":")" + mac + R"(","big":123456789012345678901234567890})", true},
+      {"miner:10.0.0.22", R"({"ip":"10.0.0.x","ip":"10.0.0.22","mac":")" + mac + R"("})", true},
+      {"miner:10.0.0.23", R"({"ip":"10.0.0.23","mac":7})", false},
+      {"miner:10.0.0.24", R"({"ip":"10.0.0.24","mac":")" + mac + R"(")", false},
+      {"miner:10.0.0.25", R"(["10.0.0.25",")" + mac + R"("])", false},
+  };
+  for (const auto& c : cases) redis({"SET", c.key, c.text});
+  ASSERT_TRUE(run(store_.save_miner_data(moved)));
+  store_.checker().work();
+  for (const auto& c : cases) EXPECT_EQ(exists(c.key), !c.removed) << c.key << " " << c.text;
+  EXPECT_TRUE(exists("miner:10.0.0.5"));
+}
+
 TEST_F(MinersStoreTest, CheckerKeepsOnlyTheLastSavedOfTwoMinersWithOneMac) {
   MinerDataModel first = healthy("10.0.0.1");
   MinerDataModel second = healthy("10.0.0.2");
