@@ -87,6 +87,8 @@ std::string self_executable() {
   return std::string(buf, static_cast<std::size_t>(n));
 }
 
+}  // namespace
+
 void start_child(Child& child, const std::string& exe) {
   // Everything the child needs is built before fork: after it only
   // async-signal-safe calls are made.
@@ -100,9 +102,27 @@ void start_child(Child& child, const std::string& exe) {
   std::string arg0 = exe;
   char* argv[] = {arg0.data(), nullptr};
 
+  // Until it execs, the child runs this process's signal handlers: a
+  // SIGTERM sent to it then (by a shutdown right after its start, on a busy
+  // machine) would be taken as the supervisor's own and the child would live
+  // on, with the supervisor waiting for it. So the signals are blocked
+  // across fork, and the child puts their default actions back before it
+  // unblocks them: a signal sent meanwhile ends it.
+  sigset_t handled, before;
+  sigemptyset(&handled);
+  for (int signo : {SIGTERM, SIGINT, SIGCHLD}) sigaddset(&handled, signo);
+  ::sigprocmask(SIG_BLOCK, &handled, &before);
   pid_t pid = ::fork();
-  if (pid < 0) throw std::runtime_error(std::string("fork failed: ") + std::strerror(errno));
+  if (pid < 0) {
+    const int failure = errno;
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    throw std::runtime_error(std::string("fork failed: ") + std::strerror(failure));
+  }
   if (pid == 0) {
+    struct sigaction plain {};
+    plain.sa_handler = SIG_DFL;
+    sigemptyset(&plain.sa_mask);
+    for (int signo : {SIGTERM, SIGINT, SIGCHLD}) ::sigaction(signo, &plain, nullptr);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -110,12 +130,15 @@ void start_child(Child& child, const std::string& exe) {
     ::execve(exe.c_str(), argv, envp.data());
     ::_exit(127);
   }
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
   child.pid = pid;
   child.alive = true;
   child.started_at = std::chrono::steady_clock::now();
   child.end_handled = false;
   child.restart_at.reset();
 }
+
+namespace {
 
 void record_exit(Child& c, int status) {
   c.alive = false;

@@ -75,6 +75,12 @@ inline constexpr std::chrono::seconds kLongestRestartPause{300};
 std::chrono::seconds restart_pause(std::chrono::seconds previous,
                                    std::chrono::steady_clock::duration ran);
 
+// Starts the child afresh: fork, then exec of `exe` with the child's process
+// name in VELKOR_PROCESS and no descriptor but the standard three. The
+// child runs with the default signal actions from the fork on, so a signal
+// sent to it at once ends it.
+void start_child(Child& child, const std::string& exe);
+
 // Prints the shutdown line to standard output and sends SIGTERM to every
 // living child in table order. Does not wait.
 void graceful_shutdown(std::vector<Child>& children);

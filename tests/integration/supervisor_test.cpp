@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,9 +76,59 @@ const ProcessTable& finishing_table() {
   return table;
 }
 
+// A child that waits for a signal, and nothing else.
+const ProcessTable& waiting_table() {
+  static const ProcessTable table = {
+      {"Waiting Process", "Waiting",
+       [] {
+         for (;;) ::pause();
+         return 0;
+       }},
+  };
+  return table;
+}
+
 const ProcessTable& test_table() {
   const char* which = std::getenv("VELKOR_TEST_SUPERVISE");
-  return which && std::string(which) == "finishing" ? finishing_table() : stand_in_table();
+  if (which && std::string(which) == "finishing") return finishing_table();
+  if (which && std::string(which) == "waiting") return waiting_table();
+  return stand_in_table();
+}
+
+volatile std::sig_atomic_t terminations_taken = 0;
+
+// A shutdown may signal a child the moment it has been forked, before it has
+// exec'd: the signal must end it, not go to the handler it took over from
+// the supervisor (as this test process's own handler stands in for).
+TEST(Supervisor, AChildSignalledRightAfterItsStartEnds) {
+  struct sigaction taken {}, before {};
+  taken.sa_handler = [](int) { terminations_taken = terminations_taken + 1; };
+  sigemptyset(&taken.sa_mask);
+  ASSERT_EQ(::sigaction(SIGTERM, &taken, &before), 0);
+  ::setenv("VELKOR_TEST_SUPERVISE", "waiting", 1);
+  int lived_on = 0;
+  for (int i = 0; i < 40; ++i) {
+    Child child;
+    child.entry = &waiting_table()[0];
+    start_child(child, "/proc/self/exe");
+    ::kill(child.pid, SIGTERM);
+    int status = 0;
+    pid_t ended = 0;
+    for (int wait = 0; wait < 200 && ended == 0; ++wait) {
+      ended = ::waitpid(child.pid, &status, WNOHANG);
+      if (ended == 0) std::this_thread::sleep_for(10ms);
+    }
+    if (ended == 0) {
+      ++lived_on;
+      ::kill(child.pid, SIGKILL);
+      ::waitpid(child.pid, &status, 0);
+    } else {
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    }
+  }
+  ::unsetenv("VELKOR_TEST_SUPERVISE");
+  ::sigaction(SIGTERM, &before, nullptr);
+  EXPECT_EQ(lived_on, 0) << "children that took SIGTERM for the supervisor's and lived on";
 }
 
 std::map<std::string, std::string> agent_env(const TempDir& root, std::uint16_t port) {
