@@ -318,8 +318,9 @@ awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
   try {
     StoredEntries entries = co_await fetch_entries(client_);
     texts.reserve(entries.keys.size());
-    for (std::size_t i = 0; i < entries.keys.size(); ++i)
-      if (!entries.value(i).is_nil()) texts.push_back(entries.value(i).as_string());
+    if (!entries.keys.empty())
+      for (Reply& value : entries.values.as_array())
+        if (!value.is_nil()) texts.push_back(value.take_string());
   } catch (const std::exception& e) {
     throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
   }

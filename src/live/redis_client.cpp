@@ -64,6 +64,16 @@ const std::vector<Reply>& Reply::as_array() const {
   return items_;
 }
 
+std::string Reply::take_string() {
+  if (kind_ != Kind::string && kind_ != Kind::status) wrong_kind("a string");
+  return std::move(text_);
+}
+
+std::vector<Reply>& Reply::as_array() {
+  if (kind_ != Kind::array) wrong_kind("an array");
+  return items_;
+}
+
 const std::string& Reply::error_text() const {
   if (kind_ != Kind::error) wrong_kind("an error");
   return text_;

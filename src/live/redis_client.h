@@ -52,6 +52,10 @@ class Reply {
   // A bulk string or a status ("OK", "QUEUED").
   const std::string& as_string() const;
   const std::vector<Reply>& as_array() const;
+  // The bulk string or status moved out (a farm's records need not be copied
+  // again); the reply holds an empty text afterwards.
+  std::string take_string();
+  std::vector<Reply>& as_array();
   // The server's text of an error reply.
   const std::string& error_text() const;
 
