@@ -1,13 +1,12 @@
 #include "workers/miners_analyzer.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <csignal>
 #include <iostream>
 #include <utility>
 
 #include "core/env.h"
+#include "core/heap.h"
 #include "db/notification_ignored_ips_repository.h"
 #include "http/offload.h"
 #include "settings/settings_repository.h"
@@ -380,7 +379,7 @@ awaitable<void> MinersAnalyzerCollector::cycles() {
     // The farm's records are read again next cycle: return their pages to
     // the system meanwhile rather than keep the heap at a farm's size.
     records.clear();
-    malloc_trim(0);
+    release_free_heap();
 
     sleeper_.expires_after(std::chrono::microseconds(
         static_cast<long long>(std::max(0.0, settings_.delay) * 1'000'000.0)));

@@ -1,11 +1,10 @@
 #include "workers/miners_collector.h"
 
-#include <malloc.h>
-
 #include <csignal>
 #include <sstream>
 
 #include "core/descriptors.h"
+#include "core/heap.h"
 #include "core/ip_range.h"
 #include "db/subnetworks_repository.h"
 #include "miners/drivers/generic_cgminer.h"
@@ -338,7 +337,7 @@ awaitable<void> MinersDataCollector::worker(std::vector<Candidate> window, milli
   co_await miners::run_all(std::move(tasks));
   // A wide window's replies, records and frames are gone by now: return
   // their pages to the system, or the heap stays at the widest window's size.
-  malloc_trim(0);
+  release_free_heap();
   if (descriptors::shortages() != shortages_before)
     logger_.warning("Не хватило файловых дескрипторов для окна из " +
                     std::to_string(window.size()) + " адресов (лимит процесса: " +

@@ -1,7 +1,5 @@
 #include "http/api/miners.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "core/errors.h"
+#include "core/heap.h"
 #include "http/api/miners_view.h"
 #include "http/offload.h"
 #include "live/miners_jobs.h"
@@ -313,7 +312,7 @@ awaitable<Response> get_miners(Request& request) {
       // The farm's texts and records are freed by now: give their pages back
       // to the system rather than keep them in this worker's heap, which
       // otherwise stays at the largest list it ever made.
-      malloc_trim(0);
+      release_free_heap();
       return answer;
     };
     co_return co_await web::offload(std::move(render));
