@@ -62,14 +62,16 @@ int main(int argc, char** argv) {
   std::size_t bytes_out = 0;
   for (int run = 0; run < runs; ++run) {
     auto started = Clock::now();
-    auto records = velkor::live::RedisMinersHandler::parse_all_miners_data(texts);
+    std::size_t records = 0;
+    velkor::live::RedisMinersHandler::for_each_miner_data(
+        texts, [&](std::size_t, velkor::miners::MinerDataModel&) { ++records; });
     auto read = Clock::now();
     std::string page = velkor::api::miners_page_text(texts, 1, 10000000000000000);
     auto done = Clock::now();
     bytes_out = page.size();
     reading.push_back(std::chrono::duration<double>(read - started).count());
     whole.push_back(std::chrono::duration<double>(done - read).count());
-    if (records.size() != static_cast<std::size_t>(count)) return 1;
+    if (records != static_cast<std::size_t>(count)) return 1;
   }
   const double read_s = median(reading), page_s = median(whole);
   std::printf("%d records, %zu bytes in, %zu bytes out\n", count, bytes_in, bytes_out);

@@ -313,6 +313,14 @@ awaitable<std::optional<miners::MinerDataModel>> RedisMinersHandler::get_miner_d
   co_return miners::deserialize_miner_data(reply.as_string());
 }
 
+namespace {
+
+[[noreturn]] void reading_failed(const std::exception& e) {
+  throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+}
+
+}  // namespace
+
 awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
   std::vector<std::string> texts;
   try {
@@ -322,7 +330,7 @@ awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
       for (Reply& value : entries.values.as_array())
         if (!value.is_nil()) texts.push_back(value.take_string());
   } catch (const std::exception& e) {
-    throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+    reading_failed(e);
   }
   co_return texts;
 }
@@ -340,14 +348,21 @@ std::map<std::string, miners::MinerDataModel> RedisMinersHandler::parse_all_mine
 void RedisMinersHandler::for_each_miner_data(
     const std::vector<std::string>& texts,
     const std::function<void(std::size_t, miners::MinerDataModel&)>& take) {
-  std::size_t i = 0;
   try {
-    for (; i < texts.size(); ++i) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
       miners::MinerDataModel record = miners::deserialize_miner_data(texts[i]);
       take(i, record);
     }
   } catch (const std::exception& e) {
-    throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+    reading_failed(e);
+  }
+}
+
+miners::MinerDataModel RedisMinersHandler::read_miner_data(std::string_view text) {
+  try {
+    return miners::deserialize_miner_data(text);
+  } catch (const std::exception& e) {
+    reading_failed(e);
   }
 }
 
@@ -403,7 +418,7 @@ awaitable<std::vector<StoredMiner>> RedisMinersHandler::get_all_stored_miners() 
       miners.push_back(std::move(*miner));
     }
   } catch (const std::exception& e) {
-    throw MinersStoreError(std::string("Ошибка при извлечении данных майнеров: ") + e.what());
+    reading_failed(e);
   }
   std::sort(miners.begin(), miners.end(),
             [](const StoredMiner& a, const StoredMiner& b) { return a.ip < b.ip; });

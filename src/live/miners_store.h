@@ -136,6 +136,8 @@ class RedisMinersHandler {
   static void for_each_miner_data(
       const std::vector<std::string>& texts,
       const std::function<void(std::size_t, miners::MinerDataModel&)>& take);
+  // The record of one stored text; throws as above when it is none.
+  static miners::MinerDataModel read_miner_data(std::string_view text);
   // Every stored entry's address and whether it is marked offline, read
   // from the texts without building the records (a farm's worth of records
   // costs hundreds of milliseconds to parse; this, a few). An entry that is

@@ -419,8 +419,11 @@ class FastReader {
   // 0; which one the text held is not told apart, so the tree decides.
   static bool negative_zero(double d) { return d == 0 && std::signbit(d); }
 
+  // The fields of T by name, in the order of their names. The texts we write
+  // hold their members in that order too, so the member after the one last
+  // found is tried first (`next`), before a search.
   template <class T>
-  static std::ptrdiff_t field_index(std::string_view name) {
+  static std::ptrdiff_t field_index(std::string_view name, std::size_t& next) {
     static const std::vector<std::pair<std::string_view, std::size_t>> by_name = [] {
       std::vector<std::pair<std::string_view, std::size_t>> out;
       T probe{};
@@ -428,9 +431,12 @@ class FastReader {
       std::sort(out.begin(), out.end());
       return out;
     }();
-    auto it = std::lower_bound(by_name.begin(), by_name.end(),
-                               std::pair<std::string_view, std::size_t>(name, 0));
+    auto it = next < by_name.size() && by_name[next].first == name
+                  ? by_name.begin() + static_cast<std::ptrdiff_t>(next)
+                  : std::lower_bound(by_name.begin(), by_name.end(),
+                                     std::pair<std::string_view, std::size_t>(name, 0));
     if (it == by_name.end() || it->first != name) return -1;
+    next = static_cast<std::size_t>(it - by_name.begin()) + 1;
     return static_cast<std::ptrdiff_t>(it->second);
   }
 
@@ -438,8 +444,9 @@ class FastReader {
   static bool record_members(element e, T& r, Seen&& seen) {
     simdjson::dom::object object;
     if (e.get(object)) return false;
+    std::size_t next = 0;
     for (auto [key, value] : object) {
-      const std::ptrdiff_t want = field_index<T>(key);
+      const std::ptrdiff_t want = field_index<T>(key, next);
       if (want < 0) continue;
       seen(key);
       std::ptrdiff_t i = 0;

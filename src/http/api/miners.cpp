@@ -281,9 +281,7 @@ std::string miners_page_text(std::vector<std::string> texts, std::int64_t page,
       body += entry.shown;
       std::string().swap(entry.shown);
     } else {
-      Store::for_each_miner_data({texts[entry.text]}, [&](std::size_t, miners::MinerDataModel& r) {
-        append_miner_text(body, r);
-      });
+      append_miner_text(body, Store::read_miner_data(texts[entry.text]));
     }
   }
   body += R"(},"total":)";
