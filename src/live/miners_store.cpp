@@ -358,6 +358,27 @@ void RedisMinersHandler::for_each_miner_data(
   }
 }
 
+std::vector<RedisMinersHandler::MinerText> RedisMinersHandler::miners_by_address(
+    const std::vector<std::string>& texts,
+    const std::function<void(std::size_t, miners::MinerDataModel&)>& each) {
+  std::vector<MinerText> order;
+  order.reserve(texts.size());
+  for_each_miner_data(texts, [&](std::size_t i, miners::MinerDataModel& record) {
+    order.push_back({record.ip, i});
+    if (each) each(i, record);
+  });
+  std::stable_sort(order.begin(), order.end(),
+                   [](const MinerText& a, const MinerText& b) { return a.ip < b.ip; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i + 1 < order.size() && order[i + 1].ip == order[i].ip) continue;
+    if (kept != i) order[kept] = std::move(order[i]);
+    ++kept;
+  }
+  order.resize(kept);
+  return order;
+}
+
 miners::MinerDataModel RedisMinersHandler::read_miner_data(std::string_view text) {
   try {
     return miners::deserialize_miner_data(text);

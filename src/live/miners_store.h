@@ -138,6 +138,18 @@ class RedisMinersHandler {
       const std::function<void(std::size_t, miners::MinerDataModel&)>& take);
   // The record of one stored text; throws as above when it is none.
   static miners::MinerDataModel read_miner_data(std::string_view text);
+  // Where each miner's text stands, in the order of the addresses the records
+  // hold, as the map of get_all_miners_data orders them: of texts that name
+  // the same address only the last one counts. Every text is read (and given
+  // to `each`, when there is one), one record at a time; throws as above on
+  // the first that is no record.
+  struct MinerText {
+    std::string ip;
+    std::size_t text = 0;
+  };
+  static std::vector<MinerText> miners_by_address(
+      const std::vector<std::string>& texts,
+      const std::function<void(std::size_t, miners::MinerDataModel&)>& each = {});
   // Every stored entry's address and whether it is marked offline, read
   // from the texts without building the records (a farm's worth of records
   // costs hundreds of milliseconds to parse; this, a few). An entry that is

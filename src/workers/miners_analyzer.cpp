@@ -351,17 +351,25 @@ awaitable<void> MinersAnalyzerCollector::worker(int wid) {
 awaitable<void> MinersAnalyzerCollector::cycles() {
   while (!stopped_) {
     counters_.clear();
-    std::map<std::string, miners::MinerDataModel> records = co_await store_->get_all_miners_data();
+    // The farm's texts, then its records one at a time as the workers take
+    // them: all of them held at once as records took several times the
+    // texts' memory. Every text is read first, so that one that is no record
+    // still fails the cycle before any miner of it is judged.
+    std::vector<std::string> texts = co_await store_->get_all_miners_texts();
+    std::vector<live::RedisMinersHandler::MinerText> order =
+        live::RedisMinersHandler::miners_by_address(texts);
     // Once per cycle, not per miner: a registry read per miner would cost a
     // SQLite query for each of thousands of records.
     std::shared_ptr<const IgnoredIps> ignored = co_await read_ignored();
 
     std::size_t total_enqueued = 0;
-    for (auto& [ip, record] : records) {
+    for (live::RedisMinersHandler::MinerText& entry : order) {
       if (stopped_) break;
+      Work work{std::move(entry.ip), live::RedisMinersHandler::read_miner_data(texts[entry.text]),
+                ignored};
+      std::string().swap(texts[entry.text]);
       ++pending_;
       const boost::system::error_code no_error;
-      Work work{ip, std::move(record), ignored};
       boost::system::error_code ec;
       co_await queue_.async_send(no_error, std::move(work),
                                  asio::redirect_error(use_awaitable, ec));
@@ -378,7 +386,8 @@ awaitable<void> MinersAnalyzerCollector::cycles() {
     logger_.info(summary(total_enqueued));
     // The farm's records are read again next cycle: return their pages to
     // the system meanwhile rather than keep the heap at a farm's size.
-    records.clear();
+    std::vector<std::string>().swap(texts);
+    std::vector<live::RedisMinersHandler::MinerText>().swap(order);
     release_free_heap();
 
     sleeper_.expires_after(std::chrono::microseconds(

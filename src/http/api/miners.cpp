@@ -234,38 +234,21 @@ std::string miners_page_text(std::vector<std::string> texts, std::int64_t page,
   // the position of its text and, when the page is sure to hold every miner,
   // its shown text, written while the record is at hand; a page of some of
   // them reads its own records again.
-  struct Entry {
-    std::string ip;
-    std::size_t text = 0;
-    std::string shown;
-  };
   const bool everything = page == 1 && per_page > 0 &&
                           static_cast<std::uint64_t>(per_page) >= texts.size();
-  std::vector<Entry> entries;
-  entries.reserve(texts.size());
-  Store::for_each_miner_data(texts, [&](std::size_t i, miners::MinerDataModel& record) {
-    Entry& entry = entries.emplace_back();
-    entry.ip = record.ip;
-    entry.text = i;
-    if (everything) append_miner_text(entry.shown, record);
-  });
-  // By address text, as the list is ordered; of texts that name the same
-  // address the last one stands.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const Entry& a, const Entry& b) { return a.ip < b.ip; });
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].ip == entries[i].ip) continue;
-    if (kept != i) entries[kept] = std::move(entries[i]);
-    ++kept;
-  }
-  entries.resize(kept);
+  std::vector<std::string> shown(everything ? texts.size() : 0);
+  std::function<void(std::size_t, miners::MinerDataModel&)> write_shown;
+  if (everything)
+    write_shown = [&](std::size_t i, miners::MinerDataModel& record) {
+      append_miner_text(shown[i], record);
+    };
+  std::vector<Store::MinerText> entries = Store::miners_by_address(texts, write_shown);
   if (everything) std::vector<std::string>().swap(texts);
 
   PageBounds bounds = page_bounds(entries.size(), page, per_page);
   std::size_t size = 64;
   for (std::size_t i = bounds.first; i < bounds.last; ++i)
-    size += entries[i].ip.size() + 4 + (everything ? entries[i].shown.size() : 1280);
+    size += entries[i].ip.size() + 4 + (everything ? shown[entries[i].text].size() : 1280);
   // {"data": {address: miner, ...}, "total": n} as the tree of the whole page
   // would be written: members in the order of their names, which is the
   // entries' order.
@@ -273,13 +256,13 @@ std::string miners_page_text(std::vector<std::string> texts, std::int64_t page,
   body.reserve(size);
   body += R"({"data":{)";
   for (std::size_t i = bounds.first; i < bounds.last; ++i) {
-    Entry& entry = entries[i];
+    const Store::MinerText& entry = entries[i];
     if (i != bounds.first) body += ',';
     body += dump(json(entry.ip));
     body += ':';
     if (everything) {
-      body += entry.shown;
-      std::string().swap(entry.shown);
+      body += shown[entry.text];
+      std::string().swap(shown[entry.text]);
     } else {
       append_miner_text(body, Store::read_miner_data(texts[entry.text]));
     }
