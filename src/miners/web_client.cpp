@@ -55,9 +55,18 @@ std::string md5_hex(const std::string& text) {
 }
 
 std::string random_cnonce() {
-  unsigned char bytes[8];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw MinerApiError("no random bytes for a cnonce");
-  return hex(bytes, sizeof bytes);
+  // Drawn from the system's generator a block at a time: each draw of it
+  // costs more than the Digest hashing, and a visit makes several.
+  constexpr std::size_t kSize = 8, kBlock = 32 * kSize;
+  thread_local unsigned char block[kBlock];
+  thread_local std::size_t used = kBlock;
+  if (used == kBlock) {
+    if (RAND_bytes(block, sizeof block) != 1) throw MinerApiError("no random bytes for a cnonce");
+    used = 0;
+  }
+  std::string cnonce = hex(block + used, kSize);
+  used += kSize;
+  return cnonce;
 }
 
 // The parameters of one challenge: `Digest realm="a, b", nonce=..., qop="auth,auth-int"`.
