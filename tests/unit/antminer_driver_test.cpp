@@ -222,6 +222,32 @@ TEST(AntminerStockReading, S19WithAMissingBoardADeadFanAndItsOwnFaults) {
   EXPECT_EQ(r.temperature_avg, 56);  // the missing board does not count
 }
 
+// A board count or chain number past any unit's slots is garbage: the
+// reading keeps its real boards and lists at most 64 slots (a miner_count of
+// 10^9 once made it list a billion missing boards and run out of memory).
+TEST(AntminerStockReading, ABoardCountPastEverySlotIsHeldToTheSlots) {
+  struct Case {
+    const char* what;
+    json members;
+    std::size_t boards;
+  };
+  const std::vector<Case> cases = {
+      {"miner_count of a billion", {{"miner_count", 1000000000}}, 64},
+      {"miner_count of 64", {{"miner_count", 64}}, 64},
+      {"a chain numbered 9999", {{"chain_acn9999", 5}, {"chain_rate9999", "1.0"}}, 64},
+      {"miner_count below the boards", {{"miner_count", 1}}, 3},
+  };
+  for (const Case& c : cases) {
+    AntminerReplies replies = s19_replies();
+    for (const auto& [key, value] : c.members.items()) replies.stats["STATS"][1][key] = value;
+    MinerReading r = antminer_stock_reading(replies);
+    ASSERT_EQ(r.hashboards.size(), c.boards) << c.what;
+    EXPECT_EQ(r.hashboards[0].chips, 126) << c.what;
+    EXPECT_EQ(r.hashboards[2].chips, 120) << c.what;
+    EXPECT_TRUE(r.hashboards.back().missing || c.boards == 3) << c.what;
+  }
+}
+
 TEST(AntminerStockReading, SleepWinsOverTheDecayingHashRate) {
   AntminerReplies replies = s19_replies();
   replies.miner_conf["bitmain-work-mode"] = "1";

@@ -90,6 +90,28 @@ TEST(WhatsminerReading, MapsBtminerReplies) {
   EXPECT_NEAR(*r.percent_expected_hashrate, 100.0 * 86250000.5e6 / 88000e9, 1e-9);
 }
 
+// The fault list is "Error Code 0" up to the count, in that order, whatever
+// the count says: a count of 10^15 must not be walked number by number (it
+// held the collector's only thread for good), and only keys spelled as the
+// firmware writes them count.
+TEST(WhatsminerReading, FaultListTakesTheListedCodesBelowTheCountInOrder) {
+  WhatsminerReplies replies = m30s("false");
+  replies.summary = envelope("SUMMARY", json::parse(R"([{"Elapsed":4000,
+      "Error Code Count":1000000000000000,"Error Code 12":"12","Error Code 3":"3",
+      "Error Code 999999999999999":"last","Error Code 1000000000000000":"past",
+      "Error Code 07":"zero-led","Error Code -1":"minus","Error Code 5x":"tail",
+      "Error Code ":"none","Error Code 0":530}])"));
+  std::vector<std::string> codes;
+  for (const auto& e : whatsminer_reading(replies).errors) codes.push_back(*e.code);
+  EXPECT_EQ(codes, (std::vector<std::string>{"530", "3", "12", "last"}));
+
+  for (const char* count : {"0", "-3"}) {
+    replies.summary = envelope("SUMMARY", json::parse(std::string(R"([{"Error Code Count":)") +
+                                                      count + R"(,"Error Code 0":"1"}])"));
+    EXPECT_TRUE(whatsminer_reading(replies).errors.empty()) << count;
+  }
+}
+
 TEST(WhatsminerReading, AsleepByStatusAndSparseSummary) {
   WhatsminerReplies replies = m30s("true");
   // An older build: no Uptime, no PSU fan, no fault list, a bare MHS av.

@@ -21,6 +21,9 @@ namespace {
 const json kNull;
 const std::vector<std::string> kReports = {"summary", "pools", "stats"};
 constexpr std::int64_t kHashboards = 3;
+// No unit has more chain slots than this; a board count or chain number
+// past it is garbage in the reply, and every slot up to it becomes a board.
+constexpr std::int64_t kMostChainSlots = 64;
 // set_miner_conf.cgi answers only once the miner has switched, ~20 s on
 // real units.
 constexpr std::chrono::milliseconds kModeChangeTimeout = 30s;
@@ -145,6 +148,7 @@ std::vector<BoardFigure> stats_boards(const json& data, double scale) {
   if (!live.empty()) first = live.front() >= 6 ? 6 : std::min<std::int64_t>(live.front(), 1);
   std::int64_t count = std::max(kHashboards, integer_at(data, "miner_count").value_or(0));
   if (!live.empty()) count = std::max(count, live.back() - first + 1);
+  count = std::min(count, kMostChainSlots);
 
   for (std::int64_t i = 0; i < count; ++i) {
     std::int64_t slot = first + i;

@@ -1,6 +1,9 @@
 #include "miners/drivers/whatsminer.h"
 
+#include <algorithm>
+#include <charconv>
 #include <functional>
+#include <string_view>
 #include <vector>
 
 #include "core/json_text.h"
@@ -102,13 +105,26 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
       r.fans.push_back({integer_at(summary, key), {}});
   r.env_temp = integer_at(summary, "Env Temp");
 
-  // The miner's own fault list: "Error Code Count" entries "Error Code <n>".
-  std::int64_t count = integer_at(summary, "Error Code Count").value_or(0);
-  for (std::int64_t n = 0; n < count; ++n) {
-    std::string key = "Error Code " + std::to_string(n);
-    if (!summary.is_object() || !summary.contains(key)) continue;
-    if (auto code = code_text(summary[key]))
-      r.errors.push_back({"Whatsminer error code " + *code, *code});
+  // The miner's own fault list: "Error Code Count" entries "Error Code <n>",
+  // n from 0, in the order of n. Found among the members the reply has, not
+  // by trying every n below the count, which may be any number.
+  const std::int64_t count = integer_at(summary, "Error Code Count").value_or(0);
+  if (summary.is_object() && count > 0) {
+    constexpr std::string_view kPrefix = "Error Code ";
+    std::vector<std::pair<std::int64_t, std::string>> listed;
+    for (const auto& [key, value] : summary.items()) {
+      if (!key.starts_with(kPrefix)) continue;
+      const std::string_view digits = std::string_view(key).substr(kPrefix.size());
+      std::int64_t n = 0;
+      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+      // Only the key std::to_string(n) writes: digits alone, no leading zero.
+      if (ec != std::errc() || end != digits.data() + digits.size() || n < 0 || n >= count ||
+          std::to_string(n) != digits)
+        continue;
+      if (auto code = code_text(value)) listed.emplace_back(n, std::move(*code));
+    }
+    std::sort(listed.begin(), listed.end());
+    for (auto& [n, code] : listed) r.errors.push_back({"Whatsminer error code " + code, code});
   }
 
   const json& devs = section_list(replies.edevs, "DEVS");
