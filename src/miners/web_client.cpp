@@ -55,7 +55,7 @@ std::string md5_hex(const std::string& text) {
 }
 
 std::string random_cnonce() {
-  // Drawn from the system's generator a block at a time: each draw of it
+  // Drawn from OpenSSL's generator a block at a time: each draw from it
   // costs more than the Digest hashing, and a visit makes several.
   constexpr std::size_t kSize = 8, kBlock = 32 * kSize;
   thread_local unsigned char block[kBlock];
