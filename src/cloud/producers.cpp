@@ -68,10 +68,15 @@ awaitable<void> StatsMinersProducer::run(KafkaProducerClient& client) {
   log::Logger& logger = log::setup_logger("stats_miners");
   live::RedisMinersHandler store(co_await asio::this_coro::executor);
   for (;;) {
-    std::map<std::string, miners::MinerDataModel> records;
+    // The texts, and the miners in the order of their addresses; each
+    // record is read again when its turn comes and its text let go, rather
+    // than the farm's records all held while they are sent one by one.
+    std::vector<std::string> texts;
+    std::vector<live::RedisMinersHandler::MinerText> order;
     bool read = false;
     try {
-      records = co_await store.get_all_miners_data();
+      texts = co_await store.get_all_miners_texts();
+      order = live::RedisMinersHandler::miners_by_address(texts);
       read = true;
     } catch (const std::exception&) {
       logger.exception("Ошибка при чтении данных майнеров из Redis");
@@ -80,11 +85,14 @@ awaitable<void> StatsMinersProducer::run(KafkaProducerClient& client) {
       const CloudCredentials cloud = read_credentials();
       const std::string missing =
           missing_fields({{"kafka_user", &cloud.user}, {"kafka_password", &cloud.password}});
-      if (!missing.empty() && !records.empty()) {
+      if (!missing.empty() && !order.empty()) {
         logger.warning("[MINERS-KAFKA-SKIP] Пропуск отправки: отсутствуют поля: " + missing);
       } else {
-        for (const auto& [ip, record] : records) {
+        for (const auto& [ip, at] : order) {
           try {
+            const miners::MinerDataModel record =
+                live::RedisMinersHandler::read_miner_data(texts[at]);
+            std::string().swap(texts[at]);
             const std::string token =
                 jwe_.encrypt(miners::serialize_miner_data(record), cloud.password);
             co_await client.send(topic(), record.ip.empty() ? ip : record.ip,
