@@ -95,7 +95,7 @@ awaitable<void> StatsMinersProducer::run(KafkaProducerClient& client) {
             std::string().swap(texts[at]);
             const std::string token =
                 jwe_.encrypt(miners::serialize_miner_data(record), cloud.password);
-            co_await client.send(topic(), record.ip.empty() ? ip : record.ip,
+            co_await client.send(topic(), ip,
                                  envelope(cloud.user, token, EnvelopeStyle::kSpacedAscii));
           } catch (const std::exception&) {
             logger.exception("Ошибка при обработке майнера " + ip);
