@@ -1,9 +1,12 @@
 // Reads a simulated farm through the access layer, a fixed number of miners
 // at a time, and reports reads per second, CPU time per read (this process
-// and the simulator separately) and resident memory of both.
+// and the simulator separately), resident memory of both, and the heap in
+// use while the reads are in flight (mallinfo2, sampled every 10 ms: its
+// peak above the heap in use before the round, per read in flight).
 //
 //   miner_reads --sim build/farm-sim [--count 1000] [--first 127.0.8.1]
 //                     [--latency-ms 200-500] [--concurrency 50,250] [--mix ...]
+#include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -69,6 +73,7 @@ struct Round {
   int concurrency = 0;
   int ok = 0, failed = 0;
   double seconds = 0, cpu_self = 0, cpu_sim = 0;
+  double peak_live_kib = 0;  // heap in use above the round's start, at its peak
 };
 
 Round read_all(const std::vector<std::string>& ips, int concurrency, pid_t sim) {
@@ -88,10 +93,27 @@ Round read_all(const std::vector<std::string>& ips, int concurrency, pid_t sim) 
       }
     }
   };
+  const std::size_t live0 = mallinfo2().uordblks;
+  std::size_t peak = live0;
+  int running = concurrency;
+  asio::steady_timer sampler(io);
+  std::function<void()> sample = [&] {
+    peak = std::max(peak, mallinfo2().uordblks);
+    if (running == 0) return;
+    sampler.expires_after(std::chrono::milliseconds(10));
+    sampler.async_wait([&](boost::system::error_code ec) {
+      if (!ec) sample();
+    });
+  };
   double cpu0 = cpu_seconds_self(), sim0 = cpu_seconds_of(sim);
   auto t0 = Clock::now();
-  for (int i = 0; i < concurrency; ++i) asio::co_spawn(io, worker(), asio::detached);
+  for (int i = 0; i < concurrency; ++i)
+    asio::co_spawn(io, worker(), [&](std::exception_ptr) {
+      if (--running == 0) sampler.cancel();
+    });
+  sample();
   io.run();
+  round.peak_live_kib = static_cast<double>(peak - live0) / 1024;
   round.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   round.cpu_self = cpu_seconds_self() - cpu0;
   round.cpu_sim = cpu_seconds_of(sim) - sim0;
@@ -155,16 +177,18 @@ int main(int argc, char** argv) {
 
   std::printf("miners %d, latency %s ms, simulator ready in %.2f s, RSS %ld KiB\n", count,
               opt["--latency-ms"].c_str(), start_s, rss_kib_of(std::to_string(sim)));
-  std::printf("%12s %8s %8s %10s %14s %14s %12s %12s\n", "concurrency", "ok", "failed", "reads/s",
-              "cpu ms/read", "sim ms/read", "agent KiB", "sim KiB");
+  std::printf("%12s %8s %8s %10s %14s %14s %12s %12s %16s\n", "concurrency", "ok", "failed",
+              "reads/s", "cpu ms/read", "sim ms/read", "agent KiB", "sim KiB",
+              "heap KiB/flight");
   std::stringstream list(opt["--concurrency"]);
   std::string item;
   while (std::getline(list, item, ',')) {
     Round r = read_all(ips, std::stoi(item), sim);
     int reads = r.ok + r.failed;
-    std::printf("%12d %8d %8d %10.1f %14.3f %14.3f %12ld %12ld\n", r.concurrency, r.ok, r.failed,
-                reads / r.seconds, 1000 * r.cpu_self / reads, 1000 * r.cpu_sim / reads,
-                rss_kib_of("self"), rss_kib_of(std::to_string(sim)));
+    std::printf("%12d %8d %8d %10.1f %14.3f %14.3f %12ld %12ld %16.1f\n", r.concurrency, r.ok,
+                r.failed, reads / r.seconds, 1000 * r.cpu_self / reads, 1000 * r.cpu_sim / reads,
+                rss_kib_of("self"), rss_kib_of(std::to_string(sim)),
+                r.peak_live_kib / r.concurrency);
     std::fflush(stdout);
   }
   kill(sim, SIGTERM);

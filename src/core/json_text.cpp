@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include <simdjson.h>
+#include "core/json_reading.h"
 
 namespace velkor {
 
@@ -87,15 +87,30 @@ bool may_hold_negative_zero(std::string_view text) {
 
 }  // namespace
 
-json parse_json_text(std::string_view text) {
+std::optional<simdjson::dom::element> json_text_reading(std::string_view text) {
   // An empty view may have no data at all, which simdjson must not be given.
-  if (!text.empty() && text.size() <= kLargestText && !may_hold_negative_zero(text)) {
-    thread_local simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (!parser.parse(text.data(), text.size()).get(root)) {
-      json tree;
-      if (build(root, tree)) return tree;
-    }
+  if (text.empty() || text.size() > kLargestText || may_hold_negative_zero(text))
+    return std::nullopt;
+  thread_local simdjson::dom::parser parser;
+  simdjson::dom::element root;
+  if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+  return root;
+}
+
+std::optional<simdjson::dom::element> last_member(simdjson::dom::element object,
+                                                  std::string_view key) {
+  simdjson::dom::object members;
+  if (object.get_object().get(members)) return std::nullopt;
+  std::optional<simdjson::dom::element> found;
+  for (auto member : members)
+    if (member.key == key) found = member.value;
+  return found;
+}
+
+json parse_json_text(std::string_view text) {
+  if (auto root = json_text_reading(text)) {
+    json tree;
+    if (build(*root, tree)) return tree;
   }
   return json::parse(text, nullptr, false);
 }

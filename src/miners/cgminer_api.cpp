@@ -4,6 +4,7 @@
 
 #include "core/descriptors.h"
 #include "core/json_text.h"
+#include "miners/kept_rpc.h"
 
 namespace velkor::miners {
 namespace {
@@ -14,11 +15,17 @@ std::string where(const RpcTarget& t) {
   return t.host + ":" + std::to_string(t.port);
 }
 
+// A reply without the NUL bytes and line ends after it.
+std::string_view stripped(std::string_view raw) {
+  while (!raw.empty() && (raw.back() == '\0' || raw.back() == '\n' || raw.back() == '\r'))
+    raw.remove_suffix(1);
+  return raw;
+}
+
 }  // namespace
 
 json parse_rpc_reply(std::string_view raw) {
-  while (!raw.empty() && (raw.back() == '\0' || raw.back() == '\n' || raw.back() == '\r'))
-    raw.remove_suffix(1);
+  raw = stripped(raw);
   json parsed = parse_json_text(raw);
   if (parsed.is_discarded()) {
     std::string repaired;
@@ -65,7 +72,7 @@ awaitable<void> connect_to(tcp::socket& socket, const std::string& host, std::ui
   co_await asio::async_connect(socket, endpoints, use_awaitable);
 }
 
-awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
+awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(executor);
   auto timed_out = std::make_shared<bool>(false);
@@ -102,7 +109,74 @@ awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
     throw MinerApiError(where(target) + ": reply larger than " + std::to_string(target.max_reply) +
                         " bytes");
   if (ec && ec != asio::error::eof) throw MinerApiError(where(target) + ": " + ec.message());
-  co_return parse_rpc_reply(reply);
+  co_return reply;
+}
+
+bool status_refuses(simdjson::dom::element envelope) {
+  auto found = last_member(envelope, "STATUS");
+  if (!found) return false;
+  simdjson::dom::element status = *found;
+  simdjson::dom::array list;
+  if (!found->get_array().get(list) && list.size() > 0) status = *list.begin();
+  auto letter = last_member(status, "STATUS");
+  std::string_view text;
+  if (!letter || letter->get_string().get(text)) return false;
+  return text == "E" || text == "F";
+}
+
+awaitable<KeptJson> rpc_request_kept(const RpcTarget& target, const json& request,
+                                     bool (*refuses)(simdjson::dom::element),
+                                     void (*check)(const json&)) {
+  std::string raw = co_await rpc_exchange(target, request);
+  std::string_view text = stripped(raw);
+  if (auto root = json_text_reading(text); root && root->is_object() && !refuses(*root))
+    co_return KeptJson::of_read_text(text);
+  json reply = parse_rpc_reply(raw);
+  check(reply);
+  co_return KeptJson::of_tree(std::move(reply));
+}
+
+KeptJson KeptJson::of_read_text(std::string_view text) {
+  KeptJson kept;
+  kept.text_.assign(text);  // exactly its size: the read buffer had room to spare
+  return kept;
+}
+
+KeptJson KeptJson::of_tree(json tree) {
+  KeptJson kept;
+  kept.tree_ = std::move(tree);
+  return kept;
+}
+
+std::optional<KeptJson> KeptJson::of_text(std::string_view text) {
+  if (json_text_reading(text)) return of_read_text(text);
+  json tree = parse_json_text(text);
+  if (tree.is_discarded()) return std::nullopt;
+  return of_tree(std::move(tree));
+}
+
+json KeptJson::take() {
+  if (text_.empty()) return std::move(tree_);
+  json tree = parse_json_text(text_);
+  std::string().swap(text_);
+  // Read once already; only a fault could make it unreadable now.
+  if (tree.is_discarded()) throw MinerApiError("unreadable reply");
+  return tree;
+}
+
+std::map<std::string, json> KeptReports::take() {
+  std::map<std::string, json> sections;
+  if (joined_) {
+    json reply = joined_->take();
+    for (const auto& c : commands_) sections[c] = std::move(reply[c][0]);
+    return sections;
+  }
+  for (auto& [c, kept] : each_) sections[c] = kept.take();
+  return sections;
+}
+
+awaitable<json> rpc_request(const RpcTarget& target, const json& request) {
+  co_return parse_rpc_reply(co_await rpc_exchange(target, request));
 }
 
 awaitable<json> rpc_command(const RpcTarget& target, const std::string& command,
@@ -116,34 +190,69 @@ awaitable<json> rpc_command(const RpcTarget& target, const std::string& command,
 
 awaitable<std::map<std::string, json>> rpc_reports(const RpcTarget& target,
                                                    std::vector<std::string> commands) {
-  std::map<std::string, json> sections;
+  co_return (co_await rpc_reports_kept(target, std::move(commands))).take();
+}
+
+awaitable<KeptReports> rpc_reports_kept(const RpcTarget& target,
+                                        std::vector<std::string> commands) {
+  KeptReports kept;
   std::string joined;
   for (const auto& c : commands) joined += (joined.empty() ? "" : "+") + c;
   json request = {{"command", joined}};
-  json reply = co_await rpc_request(target, request);
+  std::string raw = co_await rpc_exchange(target, request);
+  std::string_view text = stripped(raw);
 
+  // The tree is built on arrival only for what simdjson does not read and
+  // for a refusal, whose code and text the tree gives.
   bool all_present = true;
-  for (const auto& c : commands) {
-    auto it = reply.find(c);
-    if (it == reply.end() || !it->is_array() || it->empty()) {
-      all_present = false;
-      break;
+  bool refused = false;
+  auto root = json_text_reading(text);
+  if (root && root->is_object()) {
+    for (const auto& c : commands) {
+      auto section = last_member(*root, c);
+      simdjson::dom::array list;
+      if (!section || section->get_array().get(list) || list.size() == 0) {
+        all_present = false;
+        break;
+      }
+      refused = refused || status_refuses(*list.begin());
+    }
+    if (all_present && !refused) {
+      kept.commands_ = std::move(commands);
+      kept.joined_ = KeptJson::of_read_text(text);
+      co_return kept;
+    }
+    if (commands.size() == 1 && !all_present && !last_member(*root, commands[0]) &&
+        !status_refuses(*root)) {
+      kept.each_[commands[0]] = KeptJson::of_read_text(text);
+      co_return kept;
     }
   }
-  if (all_present || commands.size() == 1) {
+  if (!root || !root->is_object() || refused || commands.size() == 1) {
+    json reply = parse_rpc_reply(raw);
+    all_present = true;
     for (const auto& c : commands) {
-      json envelope = commands.size() == 1 && !reply.contains(c) ? reply : reply[c][0];
-      check_status(envelope);
-      sections[c] = std::move(envelope);
+      auto it = reply.find(c);
+      if (it == reply.end() || !it->is_array() || it->empty()) {
+        all_present = false;
+        break;
+      }
     }
-    co_return sections;
+    if (all_present || commands.size() == 1) {
+      for (const auto& c : commands) {
+        json envelope = commands.size() == 1 && !reply.contains(c) ? reply : reply[c][0];
+        check_status(envelope);
+        kept.each_[c] = KeptJson::of_tree(std::move(envelope));
+      }
+      co_return kept;
+    }
   }
 
   // The join was refused: ask each command on its own connection, all at
   // once, and wait for every answer.
   auto executor = co_await asio::this_coro::executor;
   struct Shared {
-    std::map<std::string, json> results;
+    std::map<std::string, KeptJson> results;
     std::exception_ptr failure;
     std::size_t pending;
     asio::steady_timer done;
@@ -156,8 +265,9 @@ awaitable<std::map<std::string, json>> rpc_reports(const RpcTarget& target,
         executor,
         [target, c, shared]() -> awaitable<void> {
           try {
-            json envelope = co_await rpc_command(target, c);
-            shared->results[c] = std::move(envelope);
+            json request = {{"command", c}};
+            shared->results[c] = co_await rpc_request_kept(
+                target, request, status_refuses, check_status);
           } catch (...) {
             if (!shared->failure) shared->failure = std::current_exception();
           }
@@ -169,7 +279,8 @@ awaitable<std::map<std::string, json>> rpc_reports(const RpcTarget& target,
   while (shared->pending > 0)
     co_await shared->done.async_wait(asio::redirect_error(use_awaitable, ec));
   if (shared->failure) std::rethrow_exception(shared->failure);
-  co_return std::move(shared->results);
+  kept.each_ = std::move(shared->results);
+  co_return kept;
 }
 
 }  // namespace velkor::miners

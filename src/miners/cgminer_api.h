@@ -47,6 +47,41 @@ struct RpcTarget {
   std::size_t max_reply = 1 << 20;
 };
 
+// A miner's JSON reply held as its text until the reading is built: a
+// visit waits for its slowest reply, and a text takes a few times less
+// memory than its tree. A text that only nlohmann reads (see
+// parse_json_text) is held as its tree.
+class KeptJson {
+ public:
+  KeptJson() = default;  // null
+  // A text json_text_reading has read.
+  static KeptJson of_read_text(std::string_view text);
+  static KeptJson of_tree(nlohmann::json tree);
+  // The kept form of any text; none when the text is not JSON.
+  static std::optional<KeptJson> of_text(std::string_view text);
+
+  // The tree parse_json_text gives; what is kept is null after.
+  nlohmann::json take();
+
+ private:
+  std::string text_;
+  nlohmann::json tree_;
+};
+
+// The checked sections of one reports request as they came: one joined
+// reply, or a reply per command.
+class KeptReports {
+ public:
+  // Section by command, as rpc_reports gives them.
+  std::map<std::string, nlohmann::json> take();
+
+ private:
+  friend awaitable<KeptReports> rpc_reports_kept(const RpcTarget&, std::vector<std::string>);
+  std::vector<std::string> commands_;
+  std::optional<KeptJson> joined_;
+  std::map<std::string, KeptJson> each_;
+};
+
 // Parses a raw reply: trailing NUL bytes stripped, and "}{" between objects
 // repaired when the text does not parse as it is.
 nlohmann::json parse_rpc_reply(std::string_view raw);
@@ -72,5 +107,8 @@ awaitable<void> connect_to(tcp::socket& socket, const std::string& host, std::ui
 // refuses joins is asked each command on its own connection, all at once.
 awaitable<std::map<std::string, nlohmann::json>> rpc_reports(const RpcTarget& target,
                                                              std::vector<std::string> commands);
+// The same, checked alike on arrival and kept as texts for the reading.
+awaitable<KeptReports> rpc_reports_kept(const RpcTarget& target,
+                                        std::vector<std::string> commands);
 
 }  // namespace velkor::miners

@@ -193,5 +193,70 @@ TEST(CgminerApi, JoinedReportsAndTheFallbackForFirmwareThatRefusesJoins) {
   EXPECT_EQ(refuses.requests().size(), 3u);
 }
 
+// Joined reports are checked on arrival without building their tree; what
+// they give must be what the tree of the same reply gives.
+TEST(CgminerApi, JoinedReportsReadAsTheirTreeReadsThem) {
+  const std::string ok_pools =
+      R"J({"STATUS":[{"STATUS":"S","Msg":"1 Pool(s)"}],"POOLS":[{"POOL":0}]})J";
+  const std::string ok_summary = R"({"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Elapsed":7}]})";
+  auto joined = [](const std::string& summary, const std::string& pools) {
+    return with_nul(R"({"summary":[)" + summary + R"(],"pools":[)" + pools + R"(],"id":1})");
+  };
+  const struct {
+    const char* name;
+    std::string reply;
+    const char* refusal;  // the error's text, or null when read
+    std::optional<int> code;
+    std::size_t connections;
+  } cases[] = {
+      {"a refused section", joined(ok_summary, R"({"STATUS":[{"STATUS":"E","Code":45,"Msg":"no"}]})"),
+       "no", 45, 1},
+      {"the last of a STATUS given twice counts",
+       joined(R"({"STATUS":[{"STATUS":"E","Msg":"old"}],"STATUS":[{"STATUS":"S"}],"SUMMARY":[{"Elapsed":7}]})",
+              ok_pools),
+       nullptr, {}, 1},
+      {"the last of a STATUS letter given twice counts",
+       joined(ok_summary, R"({"STATUS":[{"STATUS":"S","STATUS":"F"}]})"), "command refused", {}, 1},
+      {"a code written -0", joined(ok_summary, R"({"STATUS":[{"STATUS":"E","Code":-0,"Msg":"z"}]})"),
+       "z", 0, 1},
+      {"a section given twice, the last empty: asked one by one",
+       with_nul(R"({"summary":[)" + ok_summary + R"(],"pools":[)" + ok_pools +
+                R"(],"summary":[],"id":1})"),
+       nullptr, {}, 3},
+      {"two objects without their comma",
+       joined(ok_summary, R"({"STATUS":[{"STATUS":"S"}],"POOLS":[{"POOL":0}{"POOL":1}]})"), nullptr,
+       {}, 1},
+      {"a number past 64 bits", joined(ok_summary, R"({"POOLS":[{"POOL":0,"Diff":123456789012345678901234567890}]})"),
+       nullptr, {}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInMiner miner({{"summary+pools", c.reply},
+                        {"summary", with_nul(ok_summary)},
+                        {"pools", with_nul(ok_pools)}});
+    RpcTarget target{"127.0.0.1", miner.port()};
+    if (c.refusal) {
+      try {
+        run(rpc_reports(target, {"summary", "pools"}));
+        ADD_FAILURE() << "not refused";
+      } catch (const MinerApiError& e) {
+        EXPECT_STREQ(e.what(), c.refusal);
+        EXPECT_EQ(e.code(), c.code);
+      }
+    } else {
+      auto sections = run(rpc_reports(target, {"summary", "pools"}));
+      json tree = parse_rpc_reply(c.reply);
+      if (c.connections == 1) {
+        EXPECT_EQ(sections["summary"], tree["summary"][0]);
+        EXPECT_EQ(sections["pools"], tree["pools"][0]);
+      } else {
+        EXPECT_EQ(sections["summary"], json::parse(ok_summary));
+        EXPECT_EQ(sections["pools"], json::parse(ok_pools));
+      }
+    }
+    EXPECT_EQ(miner.requests().size(), c.connections);
+  }
+}
+
 }  // namespace
 }  // namespace velkor::miners

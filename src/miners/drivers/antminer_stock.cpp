@@ -394,20 +394,25 @@ WebTarget AntminerStockHandle::web(std::chrono::milliseconds timeout) const {
 
 awaitable<json> AntminerStockHandle::cgi(WebRequest request, bool optional,
                                          std::chrono::milliseconds timeout) {
+  co_return (co_await cgi_kept(std::move(request), optional, timeout)).take();
+}
+
+awaitable<KeptJson> AntminerStockHandle::cgi_kept(WebRequest request, bool optional,
+                                                  std::chrono::milliseconds timeout) {
   WebTarget target = web(timeout.count() > 0 ? timeout : options_.request_timeout);
   std::string path = request.target;
   std::string user = kAntminerWebUser;
   std::string password = password_or(kAntminerDefaultPassword);
   WebReply reply = co_await web_request_digest(target, std::move(request), user, password);
   if (reply.status == 401) throw MinerApiError(ip_ + ": web interface refused the password");
-  if (reply.status == 404 && optional) co_return json();
+  if (reply.status == 404 && optional) co_return KeptJson();
   std::string name = path.substr(path.rfind('/') + 1);
   if (reply.status < 200 || reply.status >= 300)
     throw MinerApiError(ip_ + ": " + name + " answered HTTP " + std::to_string(reply.status));
-  json parsed = parse_json_text(reply.body);
-  if (parsed.is_discarded())
+  auto kept = KeptJson::of_text(reply.body);
+  if (!kept)
     throw MinerApiError(ip_ + ": " + name + ": unreadable reply: " + reply.body.substr(0, 80));
-  co_return parsed;
+  co_return std::move(*kept);
 }
 
 void AntminerStockHandle::take_over_if_vnish(const json& stats) {
@@ -433,35 +438,44 @@ awaitable<MinerHandle*> AntminerStockHandle::vnish() {
 
 awaitable<MinerReading> AntminerStockHandle::read() {
   if (stats_checked_ && vnish_) co_return co_await vnish_->read();
-  AntminerReplies replies;
-  replies.version = version_;
-  std::map<std::string, json> sections;
+  // Replies are held as texts until the last is in.
+  KeptReports reports;
+  KeptJson system_info, miner_conf, blink, summary_cgi, stats_cgi;
   RpcTarget target = rpc();
   // A page's failure waits until `stats` has shown whose pages they are.
   std::exception_ptr page_failure;
-  auto page = [this, &page_failure](json& out, const char* path, bool optional) {
+  auto page = [this, &page_failure](KeptJson& out, const char* path, bool optional) {
     return [this, &out, &page_failure, path, optional]() -> awaitable<void> {
       WebRequest request = get(path);
       try {
-        out = co_await cgi(std::move(request), optional, 0ms);
+        out = co_await cgi_kept(std::move(request), optional, 0ms);
       } catch (const MinerApiError&) {
         if (!page_failure) page_failure = std::current_exception();
       }
     };
   };
   std::vector<std::function<awaitable<void>()>> tasks;
-  tasks.push_back([&]() -> awaitable<void> { sections = co_await rpc_reports(target, kReports); });
-  tasks.push_back(page(replies.system_info, "/cgi-bin/get_system_info.cgi", false));
-  tasks.push_back(page(replies.miner_conf, "/cgi-bin/get_miner_conf.cgi", false));
-  tasks.push_back(page(replies.blink, "/cgi-bin/get_blink_status.cgi", true));
+  tasks.push_back(
+      [&]() -> awaitable<void> { reports = co_await rpc_reports_kept(target, kReports); });
+  tasks.push_back(page(system_info, "/cgi-bin/get_system_info.cgi", false));
+  tasks.push_back(page(miner_conf, "/cgi-bin/get_miner_conf.cgi", false));
+  tasks.push_back(page(blink, "/cgi-bin/get_blink_status.cgi", true));
   // Older firmware (S9 generation) has no JSON CGIs and answers 404.
-  tasks.push_back(page(replies.summary_cgi, "/cgi-bin/summary.cgi", true));
-  tasks.push_back(page(replies.stats_cgi, "/cgi-bin/stats.cgi", true));
+  tasks.push_back(page(summary_cgi, "/cgi-bin/summary.cgi", true));
+  tasks.push_back(page(stats_cgi, "/cgi-bin/stats.cgi", true));
   co_await run_all(std::move(tasks));
 
+  std::map<std::string, json> sections = reports.take();
   take_over_if_vnish(sections["stats"]);
   if (vnish_) co_return co_await vnish_->read();
   if (page_failure) std::rethrow_exception(page_failure);
+  AntminerReplies replies;
+  replies.version = version_;
+  replies.system_info = system_info.take();
+  replies.miner_conf = miner_conf.take();
+  replies.blink = blink.take();
+  replies.summary_cgi = summary_cgi.take();
+  replies.stats_cgi = stats_cgi.take();
   replies.summary = std::move(sections["summary"]);
   replies.pools = std::move(sections["pools"]);
   replies.stats = std::move(sections["stats"]);

@@ -72,6 +72,9 @@ class AntminerStockHandle : public MinerHandle {
   // 404 when `optional`. A zero timeout is the request time limit.
   awaitable<nlohmann::json> cgi(WebRequest request, bool optional,
                                 std::chrono::milliseconds timeout);
+  // The same, kept as text for the reading.
+  awaitable<KeptJson> cgi_kept(WebRequest request, bool optional,
+                               std::chrono::milliseconds timeout);
   awaitable<void> set_miner_mode(int mode);
   // The VNish handle when `stats` names VNish, else null; asks once.
   awaitable<MinerHandle*> vnish();

@@ -202,6 +202,12 @@ awaitable<std::string> BraiinsHandle::token() {
 
 awaitable<json> BraiinsHandle::rest(std::string_view method_text, std::string_view path_text,
                                     std::string_view body_text) {
+  co_return (co_await rest_kept(method_text, path_text, body_text)).take();
+}
+
+awaitable<KeptJson> BraiinsHandle::rest_kept(std::string_view method_text,
+                                             std::string_view path_text,
+                                             std::string_view body_text) {
   const std::string method(method_text), path(path_text), body(body_text);
   WebTarget target = web();
   for (int attempt = 0;; ++attempt) {
@@ -222,29 +228,30 @@ awaitable<json> BraiinsHandle::rest(std::string_view method_text, std::string_vi
     if (reply.status / 100 != 2)
       throw MinerApiError(ip_ + ": Braiins OS answered HTTP " + std::to_string(reply.status) +
                           " to " + method + " " + path);
-    if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) co_return json();
-    json parsed = parse_json_text(reply.body);
-    if (parsed.is_discarded())
+    if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) co_return KeptJson();
+    auto kept = KeptJson::of_text(reply.body);
+    if (!kept)
       throw MinerApiError(ip_ + ": Braiins OS sent an unreadable reply to " + method + " " + path);
-    co_return parsed;
+    co_return std::move(*kept);
   }
 }
 
 awaitable<MinerReading> BraiinsHandle::read() {
-  BraiinsReplies replies;
-  replies.version = version_;
+  // Replies are held as texts until the last is in.
+  KeptReports rpc_reply;
+  KeptJson details_reply, locate_reply;
   RpcTarget target = rpc();
   std::function<awaitable<void>()> reports = [&]() -> awaitable<void> {
     std::vector<std::string> commands = kReports;
-    replies.rpc = co_await rpc_reports(target, std::move(commands));
+    rpc_reply = co_await rpc_reports_kept(target, std::move(commands));
   };
   std::function<awaitable<void>()> web_side = [&]() -> awaitable<void> {
     co_await token();
     std::function<awaitable<void>()> details = [&]() -> awaitable<void> {
-      replies.details = co_await rest("GET", "/api/v1/miner/details");
+      details_reply = co_await rest_kept("GET", "/api/v1/miner/details");
     };
     std::function<awaitable<void>()> locate = [&]() -> awaitable<void> {
-      replies.locate = co_await rest("GET", "/api/v1/actions/locate");
+      locate_reply = co_await rest_kept("GET", "/api/v1/actions/locate");
     };
     std::vector<std::function<awaitable<void>()>> calls{details, locate};
     co_await run_all(std::move(calls));
@@ -252,6 +259,11 @@ awaitable<MinerReading> BraiinsHandle::read() {
   std::vector<std::function<awaitable<void>()>> tasks{reports, web_side};
   co_await run_all(std::move(tasks));
 
+  BraiinsReplies replies;
+  replies.version = version_;
+  replies.rpc = rpc_reply.take();
+  replies.details = details_reply.take();
+  replies.locate = locate_reply.take();
   MinerReading r = braiins_reading(replies);
   if (r.make) make_ = *r.make;
   r.ip = ip_;

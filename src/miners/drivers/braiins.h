@@ -69,6 +69,9 @@ class BraiinsHandle : public MinerHandle {
   // The texts are views so that callers can pass literals inside co_await.
   awaitable<nlohmann::json> rest(std::string_view method, std::string_view path,
                                  std::string_view body = {});
+  // The same, the body kept as text for the reading.
+  awaitable<KeptJson> rest_kept(std::string_view method, std::string_view path,
+                                std::string_view body = {});
   awaitable<void> pause_or_resume(const std::string& action);
 
   nlohmann::json version_;

@@ -11,6 +11,7 @@
 #include "miners/driver.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
+#include "miners/kept_rpc.h"
 
 namespace velkor::miners {
 
@@ -160,7 +161,7 @@ awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOp
   std::shared_ptr<MinerHandle> handle = make_handle(ip, options, *known);
   std::optional<MinerReading> reading;
   std::exception_ptr read_failure;
-  json version;
+  KeptJson fresh_version;  // held as text while the read goes on
   bool refused = false, unreachable = false;
   std::vector<std::function<awaitable<void>()>> tasks;
   tasks.push_back([&]() -> awaitable<void> {
@@ -171,9 +172,9 @@ awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOp
     }
   });
   tasks.push_back([&]() -> awaitable<void> {
-    std::string command = "version";
+    const json request = {{"command", "version"}};
     try {
-      version = co_await rpc_command(target, command);
+      fresh_version = co_await rpc_request_kept(target, request, status_refuses, check_status);
     } catch (const MinerUnreachableError&) {
       unreachable = true;
     } catch (const MinerApiError&) {
@@ -182,6 +183,7 @@ awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOp
   });
   co_await run_all(std::move(tasks));
 
+  json version = fresh_version.take();
   if (!unreachable) {
     // Whatsminer refuses the plain form (or names itself); anything else
     // must name the same family as before.

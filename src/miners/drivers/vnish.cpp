@@ -103,17 +103,22 @@ std::vector<BoardFigure> chain_boards(const json& chains) {
   return boards;
 }
 
-// The reply of an authorized call, or of /api/v1/info, parsed.
-json decode(const std::string& ip, const std::string& path, const WebReply& reply) {
+// The reply of an authorized call, or of /api/v1/info, checked and kept.
+KeptJson decode_kept(const std::string& ip, const std::string& path, const WebReply& reply) {
   if (reply.status == 401) throw MinerApiError(ip + ": VNish refused the token for " + path);
   if (reply.status < 200 || reply.status >= 300)
     throw MinerApiError(ip + ": " + path + " answered HTTP " + std::to_string(reply.status) +
                         (reply.body.empty() ? "" : ": " + reply.body.substr(0, 80)));
-  if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) return json();
-  json parsed = parse_json_text(reply.body);
-  if (parsed.is_discarded())
+  if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) return KeptJson();
+  auto kept = KeptJson::of_text(reply.body);
+  if (!kept)
     throw MinerApiError(ip + ": " + path + ": unreadable reply: " + reply.body.substr(0, 80));
-  return parsed;
+  return std::move(*kept);
+}
+
+// The same, parsed.
+json decode(const std::string& ip, const std::string& path, const WebReply& reply) {
+  return decode_kept(ip, path, reply).take();
 }
 
 }  // namespace
@@ -238,12 +243,12 @@ awaitable<std::string> VnishHandle::unlock() {
   co_return *token;
 }
 
-awaitable<json> VnishHandle::send(WebRequest request, bool authorized) {
+awaitable<KeptJson> VnishHandle::send(WebRequest request, bool authorized) {
   WebTarget target = web();
   std::string path = request.target;
   if (authorized) request.headers["Authorization"] = "Bearer " + token_.value_or("");
   WebReply reply = co_await web_request(target, std::move(request));
-  co_return decode(ip_, path, reply);
+  co_return decode_kept(ip_, path, reply);
 }
 
 awaitable<json> VnishHandle::api(std::string method, std::string path) {
@@ -267,13 +272,13 @@ awaitable<json> VnishHandle::api(std::string method, std::string path) {
 }
 
 awaitable<MinerReading> VnishHandle::read() {
-  VnishReplies replies;
-  replies.version = version_;
+  // Replies are held as texts until the last is in.
+  KeptJson info, status_reply, summary_reply;
   std::vector<std::function<awaitable<void>()>> tasks;
   tasks.push_back([&]() -> awaitable<void> {
     WebRequest request;
     request.target = "/api/v1/info";
-    replies.info = co_await send(std::move(request), false);
+    info = co_await send(std::move(request), false);
   });
   tasks.push_back([&]() -> awaitable<void> {
     bool fresh = !token_;
@@ -301,11 +306,16 @@ awaitable<MinerReading> VnishHandle::read() {
       again.push_back(ask(summary, "/api/v1/summary"));
       co_await run_all(std::move(again));
     }
-    replies.status = decode(ip_, "/api/v1/status", status);
-    replies.summary = decode(ip_, "/api/v1/summary", summary);
+    status_reply = decode_kept(ip_, "/api/v1/status", status);
+    summary_reply = decode_kept(ip_, "/api/v1/summary", summary);
   });
   co_await run_all(std::move(tasks));
 
+  VnishReplies replies;
+  replies.version = version_;
+  replies.info = info.take();
+  replies.status = status_reply.take();
+  replies.summary = summary_reply.take();
   MinerReading r = vnish_reading(replies);
   r.ip = ip_;
   finish_reading(r);

@@ -50,7 +50,8 @@ class VnishHandle : public MinerHandle {
   // more on a 401); a status other than 2xx is MinerApiError. The reply
   // parsed (null when empty).
   awaitable<nlohmann::json> api(std::string method, std::string path);
-  awaitable<nlohmann::json> send(WebRequest request, bool authorized);
+  // One call, the reply kept as text for the reading (null when empty).
+  awaitable<KeptJson> send(WebRequest request, bool authorized);
 
   nlohmann::json version_;
   std::optional<std::string> token_;

@@ -10,6 +10,7 @@
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
 #include "miners/drivers/whatsminer_crypto.h"
+#include "miners/kept_rpc.h"
 
 namespace velkor::miners {
 
@@ -79,6 +80,26 @@ awaitable<json> whatsminer_command(const RpcTarget& target, const std::string& c
   check_whatsminer_status(reply);
   co_return reply;
 }
+
+namespace {
+
+// Whether check_whatsminer_status would refuse the reply simdjson has read.
+bool whatsminer_refuses(simdjson::dom::element reply) {
+  if (auto status = last_member(reply, "STATUS")) {
+    std::string_view letter;
+    if (!status->get_string().get(letter)) return letter == "E" || letter == "F";
+  }
+  return status_refuses(reply);
+}
+
+// whatsminer_command, the reply kept as text for the reading.
+awaitable<KeptJson> whatsminer_command_kept(const RpcTarget& target, const std::string& cmd) {
+  json request = {{"cmd", cmd}};
+  co_return co_await rpc_request_kept(target, request, whatsminer_refuses,
+                                      check_whatsminer_status);
+}
+
+}  // namespace
 
 MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
   const json& summary = section_first(replies.summary, "SUMMARY");
@@ -159,18 +180,25 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
 }
 
 awaitable<MinerReading> WhatsminerHandle::read() {
-  WhatsminerReplies replies;
+  // Replies are held as texts until the last is in.
+  KeptJson summary, pools, edevs, devdetails, status;
   RpcTarget target = rpc();
-  auto ask = [&](const char* cmd, json& into) -> std::function<awaitable<void>()> {
+  auto ask = [&](const char* cmd, KeptJson& into) -> std::function<awaitable<void>()> {
     return [&target, cmd, &into]() -> awaitable<void> {
       const std::string command = cmd;
-      into = co_await whatsminer_command(target, command);
+      into = co_await whatsminer_command_kept(target, command);
     };
   };
   std::vector<std::function<awaitable<void>()>> tasks{
-      ask("summary", replies.summary), ask("pools", replies.pools), ask("edevs", replies.edevs),
-      ask("devdetails", replies.devdetails), ask("status", replies.status)};
+      ask("summary", summary), ask("pools", pools), ask("edevs", edevs),
+      ask("devdetails", devdetails), ask("status", status)};
   co_await run_all(std::move(tasks));
+  WhatsminerReplies replies;
+  replies.summary = summary.take();
+  replies.pools = pools.take();
+  replies.edevs = edevs.take();
+  replies.devdetails = devdetails.take();
+  replies.status = status.take();
   MinerReading r = whatsminer_reading(replies);
   r.ip = ip_;
   finish_reading(r);
