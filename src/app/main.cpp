@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "app/supervisor.h"
+#include "core/heap.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ void raise_open_file_limit() {
 }  // namespace
 
 int main() {
+  velkor::map_large_blocks_apart();
   raise_open_file_limit();
   try {
     const auto& table = velkor::app::process_table();

@@ -12,6 +12,12 @@
 
 namespace velkor {
 
+void map_large_blocks_apart() {
+#ifndef VELKOR_SANITIZER_HEAP
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+#endif
+}
+
 void release_free_heap() {
 #ifndef VELKOR_SANITIZER_HEAP
   malloc_trim(0);
