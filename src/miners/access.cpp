@@ -37,10 +37,10 @@ AccessOptions with_password(AccessOptions options, const std::optional<std::stri
 }
 
 // The reading task owns its handle: it may outlive the caller's wait.
-awaitable<MinerReading> read_owned(std::shared_ptr<MinerHandle> handle) {
+awaitable<BoxedReading> read_owned(std::shared_ptr<MinerHandle> handle) {
   co_return co_await handle->read();
 }
-awaitable<std::optional<MinerReading>> read_known_owned(std::string ip, AccessOptions options) {
+awaitable<BoxedReading> read_known_owned(std::string ip, AccessOptions options) {
   co_return co_await read_known_miner(std::move(ip), std::move(options));
 }
 
@@ -191,17 +191,21 @@ awaitable<bool> MinerPingHandler::ping(std::chrono::milliseconds timeout, int re
 
 awaitable<MinerDataModel> MinerDataHandler::get_data(std::chrono::milliseconds timeout, int retries,
                                                      std::chrono::milliseconds delay) const {
+  co_return std::move(*co_await get_record(timeout, retries, delay));
+}
+
+awaitable<std::unique_ptr<MinerDataModel>> MinerDataHandler::get_record(
+    std::chrono::milliseconds timeout, int retries, std::chrono::milliseconds delay) const {
   std::string last_failure;
   for (int attempt = 1; attempt <= retries; ++attempt) {
     try {
       // A miner seen here before is read straight away; a first visit, or
       // another family now at the address, asks who it is first.
-      std::optional<MinerReading> known =
-          co_await with_time_limit(read_known_owned(ip_, options_), timeout);
-      if (known) co_return build_record(*known);
+      BoxedReading known = co_await with_time_limit(read_known_owned(ip_, options_), timeout);
+      if (known) co_return std::make_unique<MinerDataModel>(build_record(*known));
       std::shared_ptr<MinerHandle> handle = co_await _get_miner_or_raise();
-      MinerReading reading = co_await with_time_limit(read_owned(handle), timeout);
-      co_return build_record(reading);
+      BoxedReading reading = co_await with_time_limit(read_owned(handle), timeout);
+      co_return std::make_unique<MinerDataModel>(build_record(*reading));
     } catch (const TimeLimitError&) {
       last_failure =
           "Время ожидания ответа от майнера превысило " + seconds_text(timeout) + " секунд";

@@ -91,6 +91,11 @@ class MinerDataHandler : public BaseMinerHandler {
   using BaseMinerHandler::BaseMinerHandler;
   awaitable<MinerDataModel> get_data(std::chrono::milliseconds timeout, int retries,
                                      std::chrono::milliseconds delay) const;
+  // The same record boxed, for a caller that holds it across waits (a
+  // record is a kilobyte, and a collector has a thousand visits in flight).
+  awaitable<std::unique_ptr<MinerDataModel>> get_record(std::chrono::milliseconds timeout,
+                                                        int retries,
+                                                        std::chrono::milliseconds delay) const;
 };
 
 class MinerControlHandler : public BaseMinerHandler {
@@ -126,6 +131,11 @@ class MinerDevice {
       std::chrono::milliseconds timeout = std::chrono::seconds(15), int retries = 3,
       std::chrono::milliseconds delay = std::chrono::seconds(1)) const {
     return data_.get_data(timeout, retries, delay);
+  }
+  awaitable<std::unique_ptr<MinerDataModel>> get_record(std::chrono::milliseconds timeout,
+                                                        int retries,
+                                                        std::chrono::milliseconds delay) const {
+    return data_.get_record(timeout, retries, delay);
   }
   awaitable<bool> set_sleep() const { return control_.set_sleep(); }
   awaitable<bool> set_resume() const { return control_.set_resume(); }

@@ -53,8 +53,8 @@ class MinerHandle {
   virtual std::string make() const = 0;
   virtual std::string firmware() const = 0;
 
-  // The whole state, finished (finish_reading).
-  virtual awaitable<MinerReading> read() = 0;
+  // The whole state, finished (finish_reading); never null.
+  virtual awaitable<BoxedReading> read() = 0;
   virtual awaitable<bool> is_mining() = 0;
   virtual awaitable<bool> is_sleeping() = 0;
   virtual awaitable<void> stop_mining() = 0;
@@ -100,11 +100,11 @@ awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptio
 
 // Reads a miner seen at this address before without asking again who it
 // is: the handle of the remembered family reads at once while a fresh
-// `version` is asked alongside, so a visit costs no extra round trip. None
+// `version` is asked alongside, so a visit costs no extra round trip. Null
 // when the address is not known, or when the fresh reply names another
 // family (the memory is dropped; the caller detects anew). A failed read
 // under the right family is its own failure.
-awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOptions options);
+awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options);
 
 // Per-firmware constructors, called by detection with the `version`
 // reply it already has (null for Whatsminer, found by its "cmd" form).

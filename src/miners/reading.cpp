@@ -142,4 +142,10 @@ void finish_reading(MinerReading& r) {
   r.datetime = clock::format_local(now, "%Y-%m-%dT%H:%M:%S");
 }
 
+BoxedReading finished_reading(MinerReading reading, std::string ip) {
+  reading.ip = std::move(ip);
+  finish_reading(reading);
+  return std::make_unique<MinerReading>(std::move(reading));
+}
+
 }  // namespace velkor::miners

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -87,6 +88,13 @@ struct MinerReading {
 // temperature, efficiency in W/TH) and stamps the reading with the clock's
 // time. Drivers call it last.
 void finish_reading(MinerReading& reading);
+
+// A reading on its way up to the record travels boxed: every coroutine
+// frame on the way keeps room for what it awaits and returns, and a
+// reading is a kilobyte, held by each of a thousand visits in flight.
+using BoxedReading = std::unique_ptr<MinerReading>;
+// The reading of the miner at `ip`, finished (finish_reading) and boxed.
+BoxedReading finished_reading(MinerReading reading, std::string ip);
 
 // Shared by the drivers: numbers that firmware writes as numbers or as text
 // ("13500.12", "62", ""), with null for anything unreadable.

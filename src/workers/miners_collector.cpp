@@ -127,10 +127,10 @@ awaitable<std::pair<bool, std::string>> MinerProcessor::process(
     MinerDevice device(ip, password, miners::CommandWaits{}, access_);
     co_await device.ping(seconds_ms(settings_.ping_timeout), settings_.ping_retries,
                          std::chrono::seconds(settings_.ping_delay));
-    miners::MinerDataModel record =
-        co_await device.get_data(seconds_ms(settings_.miner_timeout), settings_.miner_retries,
-                                 std::chrono::seconds(settings_.miner_delay));
-    if (co_await store_.save_miner_data(record)) {
+    auto record =
+        co_await device.get_record(seconds_ms(settings_.miner_timeout), settings_.miner_retries,
+                                   std::chrono::seconds(settings_.miner_delay));
+    if (co_await store_.save_miner_data(*record)) {
       if (offline_.erase(ip)) logger_.info(ip + " снова в сети");
       co_return std::make_pair(true, ip);
     }

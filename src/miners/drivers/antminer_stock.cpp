@@ -436,7 +436,7 @@ awaitable<MinerHandle*> AntminerStockHandle::vnish() {
   co_return vnish_.get();
 }
 
-awaitable<MinerReading> AntminerStockHandle::read() {
+awaitable<BoxedReading> AntminerStockHandle::read() {
   if (stats_checked_ && vnish_) co_return co_await vnish_->read();
   // Replies are held as texts until the last is in.
   KeptReports reports;
@@ -479,10 +479,7 @@ awaitable<MinerReading> AntminerStockHandle::read() {
   replies.summary = std::move(sections["summary"]);
   replies.pools = std::move(sections["pools"]);
   replies.stats = std::move(sections["stats"]);
-  MinerReading r = antminer_stock_reading(replies);
-  r.ip = ip_;
-  finish_reading(r);
-  co_return r;
+  co_return finished_reading(antminer_stock_reading(replies), ip_);
 }
 
 awaitable<bool> AntminerStockHandle::is_sleeping() {

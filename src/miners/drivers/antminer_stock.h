@@ -56,7 +56,7 @@ class AntminerStockHandle : public MinerHandle {
 
   std::string make() const override { return "Antminer"; }
   std::string firmware() const override { return vnish_ ? vnish_->firmware() : "Stock"; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
   // Sleep and wake through set_miner_conf.cgi; the miner confirms slowly.

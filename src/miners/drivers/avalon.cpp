@@ -192,14 +192,11 @@ MinerReading avalon_reading(const AvalonReplies& replies) {
   return r;
 }
 
-awaitable<MinerReading> AvalonHandle::read() {
+awaitable<BoxedReading> AvalonHandle::read() {
   AvalonReplies replies;
   replies.version = version_;
   replies.rpc = co_await rpc_reports(rpc(), kReports);
-  MinerReading r = avalon_reading(replies);
-  r.ip = ip_;
-  finish_reading(r);
-  co_return r;
+  co_return finished_reading(avalon_reading(replies), ip_);
 }
 
 awaitable<bool> AvalonHandle::is_mining() {

@@ -46,7 +46,7 @@ class AvalonHandle : public MinerHandle {
 
   std::string make() const override { return "Avalon"; }
   std::string firmware() const override { return "Stock"; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
   awaitable<void> stop_mining() override;

@@ -236,7 +236,7 @@ awaitable<KeptJson> BraiinsHandle::rest_kept(std::string_view method_text,
   }
 }
 
-awaitable<MinerReading> BraiinsHandle::read() {
+awaitable<BoxedReading> BraiinsHandle::read() {
   // Replies are held as texts until the last is in.
   KeptReports rpc_reply;
   KeptJson details_reply, locate_reply;
@@ -264,10 +264,8 @@ awaitable<MinerReading> BraiinsHandle::read() {
   replies.rpc = rpc_reply.take();
   replies.details = details_reply.take();
   replies.locate = locate_reply.take();
-  MinerReading r = braiins_reading(replies);
-  if (r.make) make_ = *r.make;
-  r.ip = ip_;
-  finish_reading(r);
+  BoxedReading r = finished_reading(braiins_reading(replies), ip_);
+  if (r->make) make_ = *r->make;
   co_return r;
 }
 

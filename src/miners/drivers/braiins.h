@@ -51,7 +51,7 @@ class BraiinsHandle : public MinerHandle {
 
   std::string make() const override { return make_; }
   std::string firmware() const override { return "Braiins OS"; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
   // `pause` / `resume` over 4028; over REST when the API has no write access.

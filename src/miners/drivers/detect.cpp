@@ -154,12 +154,14 @@ awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptio
   co_return make_handle(std::move(ip), std::move(options), std::move(*identity));
 }
 
-awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOptions options) {
+awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) {
   auto known = identities().find(ip);
-  if (!known) co_return std::nullopt;
+  if (!known) co_return nullptr;
+  const MinerKind kind = known->kind;
   RpcTarget target{ip, options.rpc_port, options.request_timeout};
-  std::shared_ptr<MinerHandle> handle = make_handle(ip, options, *known);
-  std::optional<MinerReading> reading;
+  // The handle takes the remembered reply: a visit holds one tree of it.
+  std::shared_ptr<MinerHandle> handle = make_handle(ip, options, std::move(*known));
+  BoxedReading reading;
   std::exception_ptr read_failure;
   KeptJson fresh_version;  // held as text while the read goes on
   bool refused = false, unreachable = false;
@@ -187,18 +189,18 @@ awaitable<std::optional<MinerReading>> read_known_miner(std::string ip, AccessOp
   if (!unreachable) {
     // Whatsminer refuses the plain form (or names itself); anything else
     // must name the same family as before.
-    bool same = known->kind == MinerKind::kWhatsminer
+    bool same = kind == MinerKind::kWhatsminer
                     ? refused || kind_of_version(version) == MinerKind::kWhatsminer
-                    : !refused && kind_of_version(version) == known->kind;
+                    : !refused && kind_of_version(version) == kind;
     if (!same) {
       identities().forget(ip);
-      co_return std::nullopt;
+      co_return nullptr;
     }
-    if (known->kind != MinerKind::kWhatsminer)
-      identities().remember(ip, MinerIdentity{known->kind, std::move(version)});
+    if (kind != MinerKind::kWhatsminer)
+      identities().remember(ip, MinerIdentity{kind, std::move(version)});
   }
   if (read_failure) std::rethrow_exception(read_failure);
-  co_return reading;
+  co_return std::move(reading);
 }
 
 }  // namespace velkor::miners

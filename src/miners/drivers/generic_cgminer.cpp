@@ -155,14 +155,11 @@ GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options
       version_(std::move(version)),
       identity_(cgminer_identity(version_)) {}
 
-awaitable<MinerReading> GenericCgminerHandle::read() {
+awaitable<BoxedReading> GenericCgminerHandle::read() {
   GenericCgminerReplies replies;
   replies.version = version_;
   replies.rpc = co_await rpc_reports(rpc(), kReports);
-  MinerReading r = generic_cgminer_reading(replies);
-  r.ip = ip_;
-  finish_reading(r);
-  co_return r;
+  co_return finished_reading(generic_cgminer_reading(replies), ip_);
 }
 
 awaitable<bool> GenericCgminerHandle::is_mining() {

@@ -59,7 +59,7 @@ class GenericCgminerHandle : public MinerHandle {
 
   std::string make() const override { return identity_.make; }
   std::string firmware() const override { return identity_.firmware; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   // No firmware here reports a sleep state we could read: false.
   awaitable<bool> is_sleeping() override;

@@ -62,16 +62,13 @@ MinerReading luxos_reading(const LuxosReplies& replies) {
 LuxosHandle::LuxosHandle(std::string ip, AccessOptions options, json version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
-awaitable<MinerReading> LuxosHandle::read() {
+awaitable<BoxedReading> LuxosHandle::read() {
   LuxosReplies replies;
   replies.version = version_;
   RpcTarget target = rpc();
   std::vector<std::string> commands = kReports;
   replies.rpc = co_await rpc_reports(target, std::move(commands));
-  MinerReading r = luxos_reading(replies);
-  r.ip = ip_;
-  finish_reading(r);
-  co_return r;
+  co_return finished_reading(luxos_reading(replies), ip_);
 }
 
 awaitable<bool> LuxosHandle::is_sleeping() {

@@ -30,7 +30,7 @@ class LuxosHandle : public MinerHandle {
 
   std::string make() const override { return "Antminer"; }
   std::string firmware() const override { return "LuxOS"; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
   awaitable<void> stop_mining() override;

@@ -271,7 +271,7 @@ awaitable<json> VnishHandle::api(std::string method, std::string path) {
   co_return decode(ip_, path_text, reply);
 }
 
-awaitable<MinerReading> VnishHandle::read() {
+awaitable<BoxedReading> VnishHandle::read() {
   // Replies are held as texts until the last is in.
   KeptJson info, status_reply, summary_reply;
   std::vector<std::function<awaitable<void>()>> tasks;
@@ -316,10 +316,7 @@ awaitable<MinerReading> VnishHandle::read() {
   replies.info = info.take();
   replies.status = status_reply.take();
   replies.summary = summary_reply.take();
-  MinerReading r = vnish_reading(replies);
-  r.ip = ip_;
-  finish_reading(r);
-  co_return r;
+  co_return finished_reading(vnish_reading(replies), ip_);
 }
 
 awaitable<bool> VnishHandle::is_mining() {

@@ -33,7 +33,7 @@ class VnishHandle : public MinerHandle {
 
   std::string make() const override { return "Antminer"; }
   std::string firmware() const override { return "VNish"; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
   awaitable<void> stop_mining() override;

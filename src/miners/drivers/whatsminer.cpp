@@ -179,7 +179,7 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
   return r;
 }
 
-awaitable<MinerReading> WhatsminerHandle::read() {
+awaitable<BoxedReading> WhatsminerHandle::read() {
   // Replies are held as texts until the last is in.
   KeptJson summary, pools, edevs, devdetails, status;
   RpcTarget target = rpc();
@@ -199,10 +199,7 @@ awaitable<MinerReading> WhatsminerHandle::read() {
   replies.edevs = edevs.take();
   replies.devdetails = devdetails.take();
   replies.status = status.take();
-  MinerReading r = whatsminer_reading(replies);
-  r.ip = ip_;
-  finish_reading(r);
-  co_return r;
+  co_return finished_reading(whatsminer_reading(replies), ip_);
 }
 
 awaitable<bool> WhatsminerHandle::is_sleeping() {

@@ -59,7 +59,7 @@ class WhatsminerHandle : public MinerHandle {
 
   std::string make() const override { return "Whatsminer"; }
   std::string firmware() const override { return "Stock"; }
-  awaitable<MinerReading> read() override;
+  awaitable<BoxedReading> read() override;
   awaitable<bool> is_mining() override;
   awaitable<bool> is_sleeping() override;
   awaitable<void> stop_mining() override;
