@@ -205,21 +205,27 @@ awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
   try {
     co_await connect_to(*socket, target.host, target.port);
 
-    http::request<http::string_body> req;
-    req.method_string(request.method);
-    req.target(request.target);
-    req.version(11);
-    req.set(http::field::host,
-            target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port));
-    req.set(http::field::user_agent, "velkor-agent");
-    req.set(http::field::connection, "close");
-    for (const auto& [name, value] : request.headers) req.set(name, value);
-    if (!request.body.empty() || !request.content_type.empty()) {
-      if (!request.content_type.empty()) req.set(http::field::content_type, request.content_type);
-      req.body() = std::move(request.body);
+    {
+      // Gone, with the request's own fields, before the wait for the
+      // answer: the longest part of a request.
+      http::request<http::string_body> req;
+      req.method_string(request.method);
+      req.target(request.target);
+      req.version(11);
+      req.set(http::field::host,
+              target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port));
+      req.set(http::field::user_agent, "velkor-agent");
+      req.set(http::field::connection, "close");
+      for (const auto& [name, value] : request.headers) req.set(name, value);
+      if (!request.body.empty() || !request.content_type.empty()) {
+        if (!request.content_type.empty())
+          req.set(http::field::content_type, request.content_type);
+        req.body() = std::move(request.body);
+      }
+      req.prepare_payload();
+      request = WebRequest();
+      co_await http::async_write(*socket, req, use_awaitable);
     }
-    req.prepare_payload();
-    co_await http::async_write(*socket, req, use_awaitable);
     sent = true;
 
     beast::flat_buffer buffer;
