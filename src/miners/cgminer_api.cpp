@@ -136,6 +136,11 @@ awaitable<KeptJson> rpc_request_kept(const RpcTarget& target, const json& reques
   co_return KeptJson::of_tree(std::move(reply));
 }
 
+awaitable<KeptJson> rpc_command_kept(const RpcTarget& target, const std::string& command) {
+  json request = {{"command", command}};
+  co_return co_await rpc_request_kept(target, request, status_refuses, check_status);
+}
+
 KeptJson KeptJson::of_read_text(std::string_view text) {
   KeptJson kept;
   kept.text_.assign(text);  // exactly its size: the read buffer had room to spare
@@ -188,68 +193,42 @@ awaitable<json> rpc_command(const RpcTarget& target, const std::string& command,
   co_return reply;
 }
 
-awaitable<std::map<std::string, json>> rpc_reports(const RpcTarget& target,
-                                                   std::vector<std::string> commands) {
-  co_return (co_await rpc_reports_kept(target, std::move(commands))).take();
-}
+namespace {
 
-awaitable<KeptReports> rpc_reports_kept(const RpcTarget& target,
-                                        std::vector<std::string> commands) {
-  KeptReports kept;
+std::string joined_command(const std::vector<std::string>& commands) {
   std::string joined;
   for (const auto& c : commands) joined += (joined.empty() ? "" : "+") + c;
-  json request = {{"command", joined}};
-  std::string raw = co_await rpc_exchange(target, request);
-  std::string_view text = stripped(raw);
+  return joined;
+}
 
-  // The tree is built on arrival only for what simdjson does not read and
-  // for a refusal, whose code and text the tree gives.
+// The checked sections of a joined reply's tree; none when the miner
+// refused the join (a section missing, or not a list with an envelope).
+// One command's reply may also be its envelope alone.
+std::optional<std::map<std::string, json>> joined_sections(json reply,
+                                                           const std::vector<std::string>& commands) {
   bool all_present = true;
-  bool refused = false;
-  auto root = json_text_reading(text);
-  if (root && root->is_object()) {
-    for (const auto& c : commands) {
-      auto section = last_member(*root, c);
-      simdjson::dom::array list;
-      if (!section || section->get_array().get(list) || list.size() == 0) {
-        all_present = false;
-        break;
-      }
-      refused = refused || status_refuses(*list.begin());
-    }
-    if (all_present && !refused) {
-      kept.commands_ = std::move(commands);
-      kept.joined_ = KeptJson::of_read_text(text);
-      co_return kept;
-    }
-    if (commands.size() == 1 && !all_present && !last_member(*root, commands[0]) &&
-        !status_refuses(*root)) {
-      kept.each_[commands[0]] = KeptJson::of_read_text(text);
-      co_return kept;
+  for (const auto& c : commands) {
+    auto it = reply.find(c);
+    if (it == reply.end() || !it->is_array() || it->empty()) {
+      all_present = false;
+      break;
     }
   }
-  if (!root || !root->is_object() || refused || commands.size() == 1) {
-    json reply = parse_rpc_reply(raw);
-    all_present = true;
-    for (const auto& c : commands) {
-      auto it = reply.find(c);
-      if (it == reply.end() || !it->is_array() || it->empty()) {
-        all_present = false;
-        break;
-      }
-    }
-    if (all_present || commands.size() == 1) {
-      for (const auto& c : commands) {
-        json envelope = commands.size() == 1 && !reply.contains(c) ? reply : reply[c][0];
-        check_status(envelope);
-        kept.each_[c] = KeptJson::of_tree(std::move(envelope));
-      }
-      co_return kept;
-    }
+  if (!all_present && commands.size() != 1) return std::nullopt;
+  std::map<std::string, json> sections;
+  for (const auto& c : commands) {
+    json envelope = commands.size() == 1 && !reply.contains(c) ? std::move(reply)
+                                                                : std::move(reply[c][0]);
+    check_status(envelope);
+    sections[c] = std::move(envelope);
   }
+  return sections;
+}
 
-  // The join was refused: ask each command on its own connection, all at
-  // once, and wait for every answer.
+// The join was refused: each command on its own connection, all at once,
+// every answer waited for.
+awaitable<std::map<std::string, KeptJson>> ask_each(const RpcTarget& target,
+                                                    const std::vector<std::string>& commands) {
   auto executor = co_await asio::this_coro::executor;
   struct Shared {
     std::map<std::string, KeptJson> results;
@@ -265,9 +244,7 @@ awaitable<KeptReports> rpc_reports_kept(const RpcTarget& target,
         executor,
         [target, c, shared]() -> awaitable<void> {
           try {
-            json request = {{"command", c}};
-            shared->results[c] = co_await rpc_request_kept(
-                target, request, status_refuses, check_status);
+            shared->results[c] = co_await rpc_command_kept(target, c);
           } catch (...) {
             if (!shared->failure) shared->failure = std::current_exception();
           }
@@ -279,7 +256,60 @@ awaitable<KeptReports> rpc_reports_kept(const RpcTarget& target,
   while (shared->pending > 0)
     co_await shared->done.async_wait(asio::redirect_error(use_awaitable, ec));
   if (shared->failure) std::rethrow_exception(shared->failure);
-  kept.each_ = std::move(shared->results);
+  co_return std::move(shared->results);
+}
+
+}  // namespace
+
+awaitable<std::map<std::string, json>> rpc_reports(const RpcTarget& target,
+                                                   std::vector<std::string> commands) {
+  // Read at once: one scan of the reply, no kept text.
+  json request = {{"command", joined_command(commands)}};
+  if (auto sections = joined_sections(co_await rpc_request(target, request), commands))
+    co_return std::move(*sections);
+  std::map<std::string, json> sections;
+  for (auto& [c, kept] : co_await ask_each(target, commands)) sections[c] = kept.take();
+  co_return sections;
+}
+
+awaitable<KeptReports> rpc_reports_kept(const RpcTarget& target,
+                                        std::vector<std::string> commands) {
+  KeptReports kept;
+  json request = {{"command", joined_command(commands)}};
+  std::string raw = co_await rpc_exchange(target, request);
+  std::string_view text = stripped(raw);
+
+  // A reply simdjson reads, joined and refusing nothing, is kept as its
+  // text. Anything else (a text only nlohmann reads, a refusal, whose code
+  // and text the tree gives, one command's reply) is judged on its tree;
+  // a refused join is asked again command by command.
+  auto root = json_text_reading(text);
+  if (root && root->is_object() && commands.size() > 1) {
+    bool all_present = true, refused = false;
+    for (const auto& c : commands) {
+      auto section = last_member(*root, c);
+      simdjson::dom::array list;
+      if (!section || section->get_array().get(list) || list.size() == 0) {
+        all_present = false;
+        break;
+      }
+      refused = refused || status_refuses(*list.begin());
+    }
+    if (all_present && !refused) {
+      kept.commands_ = std::move(commands);
+      kept.joined_ = KeptJson::of_read_text(text);
+      co_return kept;
+    }
+    if (!all_present) {
+      kept.each_ = co_await ask_each(target, commands);
+      co_return kept;
+    }
+  }
+  if (auto sections = joined_sections(parse_rpc_reply(raw), commands)) {
+    for (auto& [c, envelope] : *sections) kept.each_[c] = KeptJson::of_tree(std::move(envelope));
+    co_return kept;
+  }
+  kept.each_ = co_await ask_each(target, commands);
   co_return kept;
 }
 

@@ -27,4 +27,7 @@ awaitable<KeptJson> rpc_request_kept(const RpcTarget& target, const nlohmann::js
                                      bool (*refuses)(simdjson::dom::element),
                                      void (*check)(const nlohmann::json&));
 
+// rpc_command (no parameter), kept.
+awaitable<KeptJson> rpc_command_kept(const RpcTarget& target, const std::string& command);
+
 }  // namespace velkor::miners

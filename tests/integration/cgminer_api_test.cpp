@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -229,7 +230,19 @@ TEST(CgminerApi, JoinedReportsReadAsTheirTreeReadsThem) {
       {"a number past 64 bits", joined(ok_summary, R"({"POOLS":[{"POOL":0,"Diff":123456789012345678901234567890}]})"),
        nullptr, {}, 1},
   };
-  for (const auto& c : cases) {
+  // The reports read at once, and kept as texts for a reading.
+  using Road = std::function<awaitable<std::map<std::string, json>>(RpcTarget)>;
+  const std::vector<Road> roads = {
+      [](RpcTarget target) -> awaitable<std::map<std::string, json>> {
+        std::vector<std::string> commands = {"summary", "pools"};
+        co_return co_await rpc_reports(target, std::move(commands));
+      },
+      [](RpcTarget target) -> awaitable<std::map<std::string, json>> {
+        std::vector<std::string> commands = {"summary", "pools"};
+        co_return (co_await rpc_reports_kept(target, std::move(commands))).take();
+      }};
+  for (const auto& c : cases)
+  for (const auto& road : roads) {
     SCOPED_TRACE(c.name);
     StandInMiner miner({{"summary+pools", c.reply},
                         {"summary", with_nul(ok_summary)},
@@ -237,14 +250,14 @@ TEST(CgminerApi, JoinedReportsReadAsTheirTreeReadsThem) {
     RpcTarget target{"127.0.0.1", miner.port()};
     if (c.refusal) {
       try {
-        run(rpc_reports(target, {"summary", "pools"}));
+        run(road(target));
         ADD_FAILURE() << "not refused";
       } catch (const MinerApiError& e) {
         EXPECT_STREQ(e.what(), c.refusal);
         EXPECT_EQ(e.code(), c.code);
       }
     } else {
-      auto sections = run(rpc_reports(target, {"summary", "pools"}));
+      auto sections = run(road(target));
       json tree = parse_rpc_reply(c.reply);
       if (c.connections == 1) {
         EXPECT_EQ(sections["summary"], tree["summary"][0]);

@@ -174,9 +174,9 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) 
     }
   });
   tasks.push_back([&]() -> awaitable<void> {
-    const json request = {{"command", "version"}};
+    const std::string command = "version";
     try {
-      fresh_version = co_await rpc_request_kept(target, request, status_refuses, check_status);
+      fresh_version = co_await rpc_command_kept(target, command);
     } catch (const MinerUnreachableError&) {
       unreachable = true;
     } catch (const MinerApiError&) {
