@@ -182,93 +182,6 @@ std::string digest_authorization(const std::string& challenge, const std::string
   return out;
 }
 
-awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
-  auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(executor);
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer deadline(executor);
-  deadline.expires_after(target.timeout);
-  deadline.async_wait([socket, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    *timed_out = true;
-    boost::system::error_code ignored;
-    socket->close(ignored);
-  });
-  auto no_answer = [&] {
-    return MinerUnreachableError(where(target) + ": no answer within " +
-                                 std::to_string(target.timeout.count()) + " ms");
-  };
-
-  http::response_parser<http::string_body> parser;
-  parser.body_limit(target.max_reply);
-  bool sent = false;
-  try {
-    co_await connect_to(*socket, target.host, target.port);
-
-    {
-      // Gone, with the request's own fields, before the wait for the
-      // answer: the longest part of a request.
-      http::request<http::string_body> req;
-      req.method_string(request.method);
-      req.target(request.target);
-      req.version(11);
-      req.set(http::field::host,
-              target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port));
-      req.set(http::field::user_agent, "velkor-agent");
-      req.set(http::field::connection, "close");
-      for (const auto& [name, value] : request.headers) req.set(name, value);
-      if (!request.body.empty() || !request.content_type.empty()) {
-        if (!request.content_type.empty())
-          req.set(http::field::content_type, request.content_type);
-        req.body() = std::move(request.body);
-      }
-      req.prepare_payload();
-      request = WebRequest();
-      co_await http::async_write(*socket, req, use_awaitable);
-    }
-    sent = true;
-
-    beast::flat_buffer buffer;
-    co_await http::async_read(*socket, buffer, parser, use_awaitable);
-  } catch (const boost::system::system_error& e) {
-    deadline.cancel();
-    if (*timed_out) throw no_answer();
-    const auto& code = e.code();
-    descriptors::note(code);
-    if (code == http::error::body_limit || code == http::error::buffer_overflow ||
-        code == http::error::header_limit)
-      throw MinerApiError(where(target) + ": reply larger than " +
-                          std::to_string(target.max_reply) + " bytes");
-    if (code == http::error::end_of_stream || code == asio::error::eof ||
-        code == asio::error::connection_reset || code == http::error::partial_message)
-      throw MinerUnreachableError(
-          where(target) + (sent ? ": connection closed before a reply" : ": connection closed"));
-    if (code.category() == http::make_error_code(http::error::bad_version).category())
-      throw MinerApiError(where(target) + ": unreadable HTTP reply (" + code.message() + ")");
-    throw MinerUnreachableError(where(target) + ": " + code.message());
-  }
-  deadline.cancel();
-  if (*timed_out) throw no_answer();
-
-  auto& res = parser.get();
-  WebReply reply;
-  reply.status = static_cast<int>(res.result_int());
-  for (const auto& field : res) {
-    std::string name = lower(std::string(field.name_string()));
-    std::string value(field.value());
-    auto [it, fresh] = reply.headers.emplace(name, value);
-    if (fresh) continue;
-    // A server may offer several challenges; the Digest one is the one spoken.
-    if (name == "www-authenticate") {
-      if (!is_digest(it->second) && is_digest(value)) it->second = value;
-    } else {
-      it->second += ", " + value;
-    }
-  }
-  reply.body = std::move(res.body());
-  co_return reply;
-}
-
 namespace {
 
 // The last Digest challenge each web server gave, so that later requests
@@ -316,33 +229,144 @@ DigestChallenges& digest_challenges() {
 
 }  // namespace
 
+namespace {
+
+// One request and, given a login, the Digest exchange around it, in a single
+// coroutine: a miner visit has several pages in flight at once, and a frame
+// per layer for each of them was a large part of what a visit holds while it
+// waits. `user` and `password` are the caller's, alive while it waits.
+awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const std::string* user,
+                             const std::string* password) {
+  auto executor = co_await asio::this_coro::executor;
+  DigestChallenges* cache = nullptr;
+  std::string key, authorization;
+  if (user) {
+    key = where(target) + "|" + *user;
+    cache = &digest_challenges();
+    if (auto known = cache->next(key))
+      authorization = digest_authorization(known->challenge, request.method, request.target, *user,
+                                           *password, random_cnonce(), known->nonce_count);
+  }
+  auto no_answer = [&] {
+    return MinerUnreachableError(where(target) + ": no answer within " +
+                                 std::to_string(target.timeout.count()) + " ms");
+  };
+
+  // Asked at most twice: once more only when a login answers a challenge.
+  for (bool answering = false;; answering = true) {
+    // The request is needed again only while a challenge may still come.
+    const bool last = !user || answering;
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto timed_out = std::make_shared<bool>(false);
+    asio::steady_timer deadline(executor);
+    deadline.expires_after(target.timeout);
+    deadline.async_wait([socket, timed_out](boost::system::error_code ec) {
+      if (ec) return;
+      *timed_out = true;
+      boost::system::error_code ignored;
+      socket->close(ignored);
+    });
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(target.max_reply);
+    bool sent = false;
+    try {
+      co_await connect_to(*socket, target.host, target.port);
+
+      {
+        // Gone, with the request's own fields, before the wait for the
+        // answer: the longest part of a request.
+        http::request<http::string_body> req;
+        req.method_string(request.method);
+        req.target(request.target);
+        req.version(11);
+        req.set(http::field::host,
+                target.port == 80 ? target.host : target.host + ":" + std::to_string(target.port));
+        req.set(http::field::user_agent, "velkor-agent");
+        req.set(http::field::connection, "close");
+        for (const auto& [name, value] : request.headers) req.set(name, value);
+        if (!authorization.empty()) req.set(http::field::authorization, authorization);
+        if (!request.body.empty() || !request.content_type.empty()) {
+          if (!request.content_type.empty())
+            req.set(http::field::content_type, request.content_type);
+          req.body() = last ? std::move(request.body) : request.body;
+        }
+        req.prepare_payload();
+        if (last) request = WebRequest();
+        std::string().swap(authorization);
+        co_await http::async_write(*socket, req, use_awaitable);
+      }
+      sent = true;
+
+      beast::flat_buffer buffer;
+      co_await http::async_read(*socket, buffer, parser, use_awaitable);
+    } catch (const boost::system::system_error& e) {
+      deadline.cancel();
+      if (*timed_out) throw no_answer();
+      const auto& code = e.code();
+      descriptors::note(code);
+      if (code == http::error::body_limit || code == http::error::buffer_overflow ||
+          code == http::error::header_limit)
+        throw MinerApiError(where(target) + ": reply larger than " +
+                            std::to_string(target.max_reply) + " bytes");
+      if (code == http::error::end_of_stream || code == asio::error::eof ||
+          code == asio::error::connection_reset || code == http::error::partial_message)
+        throw MinerUnreachableError(
+            where(target) + (sent ? ": connection closed before a reply" : ": connection closed"));
+      if (code.category() == http::make_error_code(http::error::bad_version).category())
+        throw MinerApiError(where(target) + ": unreadable HTTP reply (" + code.message() + ")");
+      throw MinerUnreachableError(where(target) + ": " + code.message());
+    }
+    deadline.cancel();
+    if (*timed_out) throw no_answer();
+
+    auto& res = parser.get();
+    WebReply reply;
+    reply.status = static_cast<int>(res.result_int());
+    for (const auto& field : res) {
+      std::string name = lower(std::string(field.name_string()));
+      std::string value(field.value());
+      auto [it, fresh] = reply.headers.emplace(name, value);
+      if (fresh) continue;
+      // A server may offer several challenges; the Digest one is the one spoken.
+      if (name == "www-authenticate") {
+        if (!is_digest(it->second) && is_digest(value)) it->second = value;
+      } else {
+        it->second += ", " + value;
+      }
+    }
+    reply.body = std::move(res.body());
+    if (!user) co_return reply;
+
+    if (answering) {
+      // A refused answer to a fresh challenge means wrong credentials: keep
+      // nothing that would send them unasked.
+      if (reply.status == 401) cache->forget(key);
+      co_return reply;
+    }
+    if (reply.status != 401) co_return reply;
+    std::string challenge = reply.header("www-authenticate");
+    if (!is_digest(challenge)) {
+      cache->forget(key);
+      co_return reply;
+    }
+    authorization = digest_authorization(challenge, request.method, request.target, *user,
+                                         *password, random_cnonce());
+    // Remembered before it is answered: a visit cut short by its time limit
+    // still spares the next one the refusal.
+    cache->remember(key, challenge, 1);
+  }
+}
+
+}  // namespace
+
+awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
+  return exchange(target, std::move(request), nullptr, nullptr);
+}
+
 awaitable<WebReply> web_request_digest(const WebTarget& target, WebRequest request,
                                        const std::string& user, const std::string& password) {
-  const std::string key = where(target) + "|" + user;
-  auto& cache = digest_challenges();
-  WebRequest first = request;
-  if (auto known = cache.next(key)) {
-    first.headers["Authorization"] =
-        digest_authorization(known->challenge, request.method, request.target, user, password,
-                             random_cnonce(), known->nonce_count);
-  }
-  WebReply reply = co_await web_request(target, std::move(first));
-  if (reply.status != 401) co_return reply;
-  std::string challenge = reply.header("www-authenticate");
-  if (!is_digest(challenge)) {
-    cache.forget(key);
-    co_return reply;
-  }
-  request.headers["Authorization"] = digest_authorization(challenge, request.method, request.target,
-                                                          user, password, random_cnonce());
-  // Remembered before it is answered: a visit cut short by its time limit
-  // still spares the next one the refusal.
-  cache.remember(key, challenge, 1);
-  WebReply second = co_await web_request(target, std::move(request));
-  // A refused answer to a fresh challenge means wrong credentials: keep
-  // nothing that would send them unasked.
-  if (second.status == 401) cache.forget(key);
-  co_return second;
+  return exchange(target, std::move(request), &user, &password);
 }
 
 }  // namespace velkor::miners
