@@ -1,7 +1,5 @@
 #include "workers/notifications_sender.h"
 
-#include <curl/curl.h>
-
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/curl_library.h"
 #include "core/env.h"
 #include "core/number_text.h"
 #include "settings/settings_repository.h"
@@ -32,19 +31,11 @@ namespace {
 constexpr std::size_t kAnswerLimit = 1024 * 1024;
 constexpr const char* kTokenMask = "***";
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw std::runtime_error("curl_global_init failed");
-  });
-}
+using CurlHandle = std::unique_ptr<CURL, void (*)(CURL*)>;
+using CurlText = std::unique_ptr<char, void (*)(void*)>;
 
-using CurlHandle = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
-using CurlText = std::unique_ptr<char, decltype(&curl_free)>;
-
-std::string escape(CURL* curl, const std::string& value) {
-  CurlText escaped(curl_easy_escape(curl, value.data(), static_cast<int>(value.size())), curl_free);
+std::string escape(const curl::Library& lib, CURL* h, const std::string& value) {
+  CurlText escaped(lib.easy_escape(h, value.data(), static_cast<int>(value.size())), lib.free);
   if (!escaped) throw std::runtime_error("curl_easy_escape failed");
   return escaped.get();
 }
@@ -81,36 +72,36 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 // The answer's "ok". A failure is thrown with the token still in its text;
 // the caller masks it.
-bool post_message(CURL* h, const std::string& url, const std::string& form, TelegramLimits limits) {
+bool post_message(const curl::Library& lib, CURL* h, const std::string& url, const std::string& form, TelegramLimits limits) {
   char error_text[CURL_ERROR_SIZE] = {0};
   CappedBody body;
   // No "Expect: 100-continue" for a long message: it costs a round trip, or
   // a second's wait with a server that does not answer it.
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Expect:"), curl_slist_free_all);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_POST, 1L);
-  curl_easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
-  curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      lib.slist_append(nullptr, "Expect:"), lib.slist_free_all);
+  lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(h, CURLOPT_POST, 1L);
+  lib.easy_setopt(h, CURLOPT_POSTFIELDS, form.c_str());
+  lib.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.total.count()));
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib.easy_perform(h);
   if (body.overflow)
     throw std::runtime_error("the answer of " + url + " is larger than " +
                              std::to_string(kAnswerLimit) + " bytes");
   if (rc != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    std::string detail = error_text[0] != '\0' ? error_text : lib.easy_strerror(rc);
     throw std::runtime_error(detail + " (" + url + ")");
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status >= 400)
     throw std::runtime_error("HTTP status " + std::to_string(status) + " for url: " + url);
   nlohmann::json answer = nlohmann::json::parse(body.text, nullptr, false);
@@ -127,16 +118,16 @@ bool send_message_telegram(const std::string& text, const std::string& token,
                            const std::string& chat_id, TelegramLimits limits) {
   std::string escaped_token = token;
   try {
-    curl_global();
-    CurlHandle curl(curl_easy_init(), curl_easy_cleanup);
+    const auto& lib = curl::library();
+    CurlHandle curl(lib.easy_init(), lib.easy_cleanup);
     if (!curl) throw std::runtime_error("curl_easy_init failed");
-    escaped_token = escape(curl.get(), token);
+    escaped_token = escape(lib, curl.get(), token);
     std::string base = env::telegram_api_url();
     while (!base.empty() && base.back() == '/') base.pop_back();
     const std::string url = base + "/bot" + token + "/sendMessage";
     const std::string form =
-        "chat_id=" + escape(curl.get(), chat_id) + "&text=" + escape(curl.get(), text);
-    return post_message(curl.get(), url, form, limits);
+        "chat_id=" + escape(lib, curl.get(), chat_id) + "&text=" + escape(lib, curl.get(), text);
+    return post_message(lib, curl.get(), url, form, limits);
   } catch (const std::exception& e) {
     throw TelegramSendError("Ошибка при отправке сообщения: " +
                             mask_token(e.what(), token, escaped_token));

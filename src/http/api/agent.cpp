@@ -1,6 +1,5 @@
 #include "http/api/agent.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/curl_library.h"
 #include "core/env.h"
 #include "core/version.h"
 #include "http/offload.h"
@@ -235,14 +235,6 @@ class ReleaseLookupError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-void curl_global() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK)
-      throw std::runtime_error("curl_global_init failed");
-  });
-}
-
 struct CappedBody {
   std::string text;
   bool overflow = false;
@@ -260,11 +252,11 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 }
 
 json fetch_latest_release() {
-  curl_global();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) throw std::runtime_error("curl_easy_init failed");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, "Accept: application/json"), curl_slist_free_all);
+  const auto& lib = curl::library();
+  std::unique_ptr<CURL, void (*)(CURL*)> handle(lib.easy_init(), lib.easy_cleanup);
+  if (!handle) throw std::runtime_error("curl_easy_init failed");
+  std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(
+      lib.slist_append(nullptr, "Accept: application/json"), lib.slist_free_all);
 
   const std::string url = env::releases_url();
   const std::string agent = std::string("velkor-agent/") + kVersion;
@@ -272,33 +264,33 @@ json fetch_latest_release() {
   const char* redirect_protocols = url.rfind("https:", 0) == 0 ? "https" : "http,https";
   char error_text[CURL_ERROR_SIZE] = {0};
   CappedBody body;
-  CURL* h = curl.get();
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+  CURL* h = handle.get();
+  lib.easy_setopt(h, CURLOPT_URL, url.c_str());
+  lib.easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  lib.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  lib.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  lib.easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols);
+  lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  lib.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
+  lib.easy_setopt(h, CURLOPT_TIMEOUT_MS,
                    static_cast<long>(std::chrono::milliseconds(kReleaseLookupLimit).count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+  lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
+  lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  lib.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());
+  lib.easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  lib.easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  lib.easy_setopt(h, CURLOPT_WRITEDATA, &body);
 
-  CURLcode rc = curl_easy_perform(h);
+  CURLcode rc = lib.easy_perform(h);
   if (body.overflow)
     throw ReleaseLookupError("the answer of " + url + " is larger than " +
                              std::to_string(kReleaseAnswerLimit) + " bytes");
   if (rc != CURLE_OK) {
-    std::string detail = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    std::string detail = error_text[0] != '\0' ? error_text : lib.easy_strerror(rc);
     throw ReleaseLookupError(detail + " (" + url + ")");
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  lib.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (status < 200 || status > 299)
     throw ReleaseLookupError("HTTP status " + std::to_string(status) + " for url: " + url);
   json record = json::parse(body.text, nullptr, false);
