@@ -397,6 +397,24 @@ awaitable<json> AntminerStockHandle::cgi(WebRequest request, bool optional,
   co_return (co_await cgi_kept(std::move(request), optional, timeout)).take();
 }
 
+namespace {
+
+// A CGI page's answer checked: 401 after the credentials and any status
+// other than 2xx are MinerApiError; a 404 of an `optional` page is nothing.
+KeptJson kept_page(const std::string& ip, const std::string& path, const WebReply& reply,
+                   bool optional) {
+  if (reply.status == 401) throw MinerApiError(ip + ": web interface refused the password");
+  if (reply.status == 404 && optional) return KeptJson();
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (reply.status < 200 || reply.status >= 300)
+    throw MinerApiError(ip + ": " + name + " answered HTTP " + std::to_string(reply.status));
+  auto kept = KeptJson::of_text(reply.body);
+  if (!kept) throw MinerApiError(ip + ": " + name + ": unreadable reply: " + reply.body.substr(0, 80));
+  return std::move(*kept);
+}
+
+}  // namespace
+
 awaitable<KeptJson> AntminerStockHandle::cgi_kept(WebRequest request, bool optional,
                                                   std::chrono::milliseconds timeout) {
   WebTarget target = web(timeout.count() > 0 ? timeout : options_.request_timeout);
@@ -404,15 +422,20 @@ awaitable<KeptJson> AntminerStockHandle::cgi_kept(WebRequest request, bool optio
   std::string user = kAntminerWebUser;
   std::string password = password_or(kAntminerDefaultPassword);
   WebReply reply = co_await web_request_digest(target, std::move(request), user, password);
-  if (reply.status == 401) throw MinerApiError(ip_ + ": web interface refused the password");
-  if (reply.status == 404 && optional) co_return KeptJson();
-  std::string name = path.substr(path.rfind('/') + 1);
-  if (reply.status < 200 || reply.status >= 300)
-    throw MinerApiError(ip_ + ": " + name + " answered HTTP " + std::to_string(reply.status));
-  auto kept = KeptJson::of_text(reply.body);
-  if (!kept)
-    throw MinerApiError(ip_ + ": " + name + ": unreadable reply: " + reply.body.substr(0, 80));
-  co_return std::move(*kept);
+  co_return kept_page(ip_, path, reply, optional);
+}
+
+awaitable<void> AntminerStockHandle::page_into(KeptJson& out, const char* path, bool optional,
+                                               std::exception_ptr& failure) {
+  WebTarget target = web(options_.request_timeout);
+  std::string user = kAntminerWebUser;
+  std::string password = password_or(kAntminerDefaultPassword);
+  try {
+    WebReply reply = co_await web_request_digest(target, get(path), user, password);
+    out = kept_page(ip_, path, reply, optional);
+  } catch (const MinerApiError&) {
+    if (!failure) failure = std::current_exception();
+  }
 }
 
 void AntminerStockHandle::take_over_if_vnish(const json& stats) {
@@ -445,13 +468,8 @@ awaitable<BoxedReading> AntminerStockHandle::read() {
   // A page's failure waits until `stats` has shown whose pages they are.
   std::exception_ptr page_failure;
   auto page = [this, &page_failure](KeptJson& out, const char* path, bool optional) {
-    return [this, &out, &page_failure, path, optional]() -> awaitable<void> {
-      WebRequest request = get(path);
-      try {
-        out = co_await cgi_kept(std::move(request), optional, 0ms);
-      } catch (const MinerApiError&) {
-        if (!page_failure) page_failure = std::current_exception();
-      }
+    return [this, &out, &page_failure, path, optional] {
+      return page_into(out, path, optional, page_failure);
     };
   };
   std::vector<std::function<awaitable<void>()>> tasks;

@@ -75,6 +75,11 @@ class AntminerStockHandle : public MinerHandle {
   // The same, kept as text for the reading.
   awaitable<KeptJson> cgi_kept(WebRequest request, bool optional,
                                std::chrono::milliseconds timeout);
+  // A page of the reading: kept in `out`; a MinerApiError is noted in
+  // `failure` unless an earlier page's is there. One coroutine per page, for
+  // the reading's pages are all in flight at once.
+  awaitable<void> page_into(KeptJson& out, const char* path, bool optional,
+                            std::exception_ptr& failure);
   awaitable<void> set_miner_mode(int mode);
   // The VNish handle when `stats` names VNish, else null; asks once.
   awaitable<MinerHandle*> vnish();

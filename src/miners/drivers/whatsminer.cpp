@@ -92,11 +92,10 @@ bool whatsminer_refuses(simdjson::dom::element reply) {
   return status_refuses(reply);
 }
 
-// whatsminer_command, the reply kept as text for the reading.
-awaitable<KeptJson> whatsminer_command_kept(const RpcTarget& target, const std::string& cmd) {
+// whatsminer_command for the reading: the reply kept as text in `into`.
+awaitable<void> whatsminer_command_into(const RpcTarget& target, const char* cmd, KeptJson& into) {
   json request = {{"cmd", cmd}};
-  co_return co_await rpc_request_kept(target, request, whatsminer_refuses,
-                                      check_whatsminer_status);
+  into = co_await rpc_request_kept(target, request, whatsminer_refuses, check_whatsminer_status);
 }
 
 }  // namespace
@@ -184,10 +183,7 @@ awaitable<BoxedReading> WhatsminerHandle::read() {
   KeptJson summary, pools, edevs, devdetails, status;
   RpcTarget target = rpc();
   auto ask = [&](const char* cmd, KeptJson& into) -> std::function<awaitable<void>()> {
-    return [&target, cmd, &into]() -> awaitable<void> {
-      const std::string command = cmd;
-      into = co_await whatsminer_command_kept(target, command);
-    };
+    return [&target, cmd, &into] { return whatsminer_command_into(target, cmd, into); };
   };
   std::vector<std::function<awaitable<void>()>> tasks{
       ask("summary", summary), ask("pools", pools), ask("edevs", edevs),
