@@ -3,6 +3,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string_view>
@@ -48,24 +49,29 @@ awaitable<std::vector<std::string>> scan_keys(RedisClient& client, std::string p
   co_return std::vector<std::string>(keys.begin(), keys.end());
 }
 
-// Every miner entry: its key and its value, nil where the entry expired or
-// was deleted since the scan.
-struct StoredEntries {
-  std::vector<std::string> keys;
-  Reply values;  // an array as long as `keys`; nil while there are none
-  const Reply& value(std::size_t i) const { return values.as_array()[i]; }
-};
+// Keys asked per MGET: a farm's records (5,000 of some 2.5 KB) asked at once
+// were held two or three times over while the reply was read (the socket's
+// bytes, the reader's reply, its copy), some 30 MB every cycle of the
+// collector.
+constexpr std::size_t kEntriesPerFetch = 500;
 
-awaitable<StoredEntries> fetch_entries(RedisClient& client) {
-  StoredEntries entries;
-  entries.keys = co_await scan_keys(client, std::string(kKeyPrefix) + "*");
-  if (entries.keys.empty()) co_return entries;
-  RedisClient::Command mget{"MGET"};
-  mget.insert(mget.end(), entries.keys.begin(), entries.keys.end());
-  entries.values = co_await client.command(std::move(mget));
-  if (entries.values.as_array().size() != entries.keys.size())
-    throw RedisError("Redis reply to MGET is malformed");
-  co_return entries;
+// Every miner entry, kEntriesPerFetch at a time: `each` gets its key and its
+// value, nil where the entry expired or was deleted since the scan. Only one
+// batch of values is held at a time.
+using EachEntry = std::function<void(const std::string& key, Reply& value)>;
+
+awaitable<void> fetch_entries(RedisClient& client, EachEntry each) {
+  const std::vector<std::string> keys = co_await scan_keys(client, std::string(kKeyPrefix) + "*");
+  for (std::size_t from = 0; from < keys.size(); from += kEntriesPerFetch) {
+    const std::size_t to = std::min(keys.size(), from + kEntriesPerFetch);
+    RedisClient::Command mget{"MGET"};
+    mget.insert(mget.end(), keys.begin() + static_cast<std::ptrdiff_t>(from),
+                keys.begin() + static_cast<std::ptrdiff_t>(to));
+    Reply values = co_await client.command(std::move(mget));
+    std::vector<Reply>& list = values.as_array();
+    if (list.size() != to - from) throw RedisError("Redis reply to MGET is malformed");
+    for (std::size_t i = from; i < to; ++i) each(keys[i], list[i - from]);
+  }
 }
 
 std::string member_text(const nlohmann::json& object, const char* name) {
@@ -172,29 +178,26 @@ void CheckerDuplicate::work() {
 
 awaitable<void> CheckerDuplicate::check(RedisClient& client,
                                         const std::map<std::string, std::string>& taken) {
-  StoredEntries entries = co_await fetch_entries(client);
-  if (aborted()) throw RedisError("duplicate check stopped");
-
   std::set<std::string> duplicates;
-  for (std::size_t i = 0; i < entries.keys.size(); ++i) {
-    const Reply& value = entries.value(i);
-    if (value.is_nil()) continue;
+  co_await fetch_entries(client, [&](const std::string&, Reply& value) {
+    if (value.is_nil()) return;
     std::optional<AddressAndMac> pair = address_and_mac(value.as_string());
-    if (!pair) continue;
+    if (!pair) return;
     const std::string& ip = pair->ip;
     const std::string& mac = pair->mac;
-    if (ip.empty() || mac.empty()) continue;
+    if (ip.empty() || mac.empty()) return;
     auto pending = taken.find(mac);
-    if (pending == taken.end() || pending->second == ip) continue;
+    if (pending == taken.end() || pending->second == ip) return;
     {
       // Saved again at this very address since the pairs were taken over:
       // this entry is the latest one, not the stale one.
       std::lock_guard lock(mutex_);
       auto newer = pending_.find(mac);
-      if (newer != pending_.end() && newer->second == ip) continue;
+      if (newer != pending_.end() && newer->second == ip) return;
     }
     duplicates.insert(ip);
-  }
+  });
+  if (aborted()) throw RedisError("duplicate check stopped");
 
   for (const std::string& ip : duplicates) {
     if (aborted()) throw RedisError("duplicate check stopped");
@@ -324,11 +327,9 @@ namespace {
 awaitable<std::vector<std::string>> RedisMinersHandler::get_all_miners_texts() {
   std::vector<std::string> texts;
   try {
-    StoredEntries entries = co_await fetch_entries(client_);
-    texts.reserve(entries.keys.size());
-    if (!entries.keys.empty())
-      for (Reply& value : entries.values.as_array())
-        if (!value.is_nil()) texts.push_back(value.take_string());
+    co_await fetch_entries(client_, [&](const std::string&, Reply& value) {
+      if (!value.is_nil()) texts.push_back(value.take_string());
+    });
   } catch (const std::exception& e) {
     reading_failed(e);
   }
@@ -427,17 +428,15 @@ std::optional<StoredMiner> stored_miner(simdjson::ondemand::parser& parser, std:
 awaitable<std::vector<StoredMiner>> RedisMinersHandler::get_all_stored_miners() {
   std::vector<StoredMiner> miners;
   try {
-    StoredEntries entries = co_await fetch_entries(client_);
     simdjson::ondemand::parser parser;
     std::string padded;
-    for (std::size_t i = 0; i < entries.keys.size(); ++i) {
-      if (entries.value(i).is_nil()) continue;  // expired or deleted since the scan
-      auto miner = stored_miner(parser, padded, entries.value(i).as_string());
+    co_await fetch_entries(client_, [&](const std::string& key, Reply& value) {
+      if (value.is_nil()) return;  // expired or deleted since the scan
+      auto miner = stored_miner(parser, padded, value.as_string());
       if (!miner) miner.emplace();
-      if (miner->ip.empty())
-        miner->ip = entries.keys[i].substr(std::string_view(kKeyPrefix).size());
+      if (miner->ip.empty()) miner->ip = key.substr(std::string_view(kKeyPrefix).size());
       miners.push_back(std::move(*miner));
-    }
+    });
   } catch (const std::exception& e) {
     reading_failed(e);
   }

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 
 #include "miners/health.h"
@@ -221,6 +223,28 @@ TEST_F(MinersStoreTest, StoredMinersAreReadFromTheTextsAndBrokenEntriesByTheirKe
                                     {"10.0.0.6", false}, {"10.0.0.7", false},  {"10.0.0.8", false},
                                     {"10.0.0.9", true}};
   EXPECT_EQ(run(store_.get_all_stored_miners()), expected);
+}
+
+TEST_F(MinersStoreTest, AFarmLargerThanOneFetchIsReadWhole) {
+  // Asked in batches of keys: every entry is read once, whichever batch it
+  // falls in, the last short one included.
+  const std::string offline = R"({"__enum__": "MinerStatus", "value": "offline"})";
+  std::vector<StoredMiner> expected;
+  std::multiset<std::string> texts;
+  for (int i = 0; i < 1234; ++i) {
+    const std::string ip = "10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    const bool away = i % 7 == 0;
+    const std::string text = R"({"ip": ")" + ip + R"(", "status": )" +
+                             (away ? offline : std::string("null")) + "}";
+    redis({"SET", "miner:" + ip, text});
+    expected.push_back({ip, away});
+    texts.insert(text);
+  }
+  std::sort(expected.begin(), expected.end(),
+            [](const StoredMiner& a, const StoredMiner& b) { return a.ip < b.ip; });
+  EXPECT_EQ(run(store_.get_all_stored_miners()), expected);
+  std::vector<std::string> read = run(store_.get_all_miners_texts());
+  EXPECT_EQ(std::multiset<std::string>(read.begin(), read.end()), texts);
 }
 
 TEST_F(MinersStoreTest, CheckerRemovesTheEntryAndAnalyzerKeysOfAMovedMiner) {
