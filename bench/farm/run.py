@@ -10,7 +10,10 @@ of the agent, it reports:
   - over the steady-state window, the CPU share (of one core; the part spent
     in the kernel too) and the PSS (smaps_rollup) of every process of the agent: the supervisor ("agent")
     and each descendant, named by its VELKOR_PROCESS, and their sum; the
-    CPU share of the farm simulator and of the Redis server apart;
+    CPU share of the farm simulator and of the Redis server apart. PSS is
+    read every 2 s over the window, as the collector's rises and falls with
+    its windows of visits: each process's median, the sum's median and its
+    highest;
   - the latency of GET /api/miners (median of 5) beside a raw fetch of the
     same records measured right after: SCAN (COUNT 1000) and MGET in batches
     of every "miner:*" value over one plain socket speaking RESP, bytes only,
@@ -324,7 +327,15 @@ def run_profile(args, settings):
                 pass
         sim0, redis0 = tree_cpu_seconds(farm.sim.pid), cpu_seconds(farm.redis.pid)
         t0 = time.monotonic()
-        time.sleep(args.settle)
+        samples = {pid: [] for pid in before}
+        totals = []
+        while time.monotonic() - t0 < args.settle:
+            now = {pid: pss_mib(pid) for pid in samples}
+            for pid, pss in now.items():
+                if pss is not None:
+                    samples[pid].append(pss)
+            totals.append(sum(pss for pss in now.values() if pss is not None))
+            time.sleep(max(0.0, min(2.0, args.settle - (time.monotonic() - t0))))
         ages = []
         for _ in range(3):
             ages += record_ages(farm.redis_port)
@@ -345,7 +356,7 @@ def run_profile(args, settings):
         processes = {}
         for pid, name in after.items():
             if pid in cpu1:
-                pss = pss_mib(pid)
+                pss = statistics.median(samples[pid]) if samples.get(pid) else pss_mib(pid)
                 processes[name] = {"cpu_share": round((cpu1[pid] - cpu0.get(pid, 0.0)) / window, 4),
                                    "kernel_share": round((kernel1[pid] - kernel0.get(pid, 0.0)) / window, 4),
                                    "pss_mib": round(pss, 1) if pss is not None else None}
@@ -369,7 +380,8 @@ def run_profile(args, settings):
         "processes_gone": gone,
         "processes_new": new,
         "agent_cpu_share": round(sum(p["cpu_share"] for p in processes.values()), 4),
-        "agent_pss_mib": round(sum(p["pss_mib"] or 0 for p in processes.values()), 1),
+        "agent_pss_mib": round(statistics.median(totals), 1) if totals else None,
+        "agent_pss_max_mib": round(max(totals), 1) if totals else None,
         "sim_cpu_share": round((sim1 - sim0) / window, 4),
         "redis_cpu_share": round((redis1 - redis0) / window, 4),
         "window_s": round(window, 1),
@@ -410,6 +422,7 @@ def table(results):
                  (f"{name} PSS MiB", ("processes", name, "pss_mib"), 1, 1)]
     rows += [("agent total CPU %", "agent_cpu_share", 100, 1),
              ("agent total PSS MiB", "agent_pss_mib", 1, 1),
+             ("agent total PSS MiB, highest", "agent_pss_max_mib", 1, 1),
              ("simulator CPU %", "sim_cpu_share", 100, 1), ("Redis CPU %", "redis_cpu_share", 100, 1),
              ("GET /api/miners s", "get_miners_median_s", 1, 4),
              ("GET /api/miners bytes", "get_miners_bytes", 1, 0),
