@@ -28,7 +28,8 @@ Library open_library() {
   // Kept open for the life of the process: its handles and global state
   // outlive any one request.
   void* handle = dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!handle) throw std::runtime_error(std::string(kSoname) + " could not be loaded: " + last_error());
+  if (!handle)
+    throw std::runtime_error(std::string(kSoname) + " could not be loaded: " + last_error());
   try {
     Library lib{};
     CURLcode (*global_init)(long) = nullptr;

@@ -72,7 +72,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 // The answer's "ok". A failure is thrown with the token still in its text;
 // the caller masks it.
-bool post_message(const curl::Library& lib, CURL* h, const std::string& url, const std::string& form, TelegramLimits limits) {
+bool post_message(const curl::Library& lib, CURL* h, const std::string& url,
+                  const std::string& form, TelegramLimits limits) {
   char error_text[CURL_ERROR_SIZE] = {0};
   CappedBody body;
   // No "Expect: 100-continue" for a long message: it costs a round trip, or

@@ -273,7 +273,7 @@ json fetch_latest_release() {
   lib.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   lib.easy_setopt(h, CURLOPT_MAXREDIRS, 5L);
   lib.easy_setopt(h, CURLOPT_TIMEOUT_MS,
-                   static_cast<long>(std::chrono::milliseconds(kReleaseLookupLimit).count()));
+                  static_cast<long>(std::chrono::milliseconds(kReleaseLookupLimit).count()));
   lib.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, 5000L);
   lib.easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   lib.easy_setopt(h, CURLOPT_USERAGENT, agent.c_str());

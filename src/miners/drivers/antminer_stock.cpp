@@ -409,7 +409,8 @@ KeptJson kept_page(const std::string& ip, const std::string& path, const WebRepl
   if (reply.status < 200 || reply.status >= 300)
     throw MinerApiError(ip + ": " + name + " answered HTTP " + std::to_string(reply.status));
   auto kept = KeptJson::of_text(reply.body);
-  if (!kept) throw MinerApiError(ip + ": " + name + ": unreadable reply: " + reply.body.substr(0, 80));
+  if (!kept)
+    throw MinerApiError(ip + ": " + name + ": unreadable reply: " + reply.body.substr(0, 80));
   return std::move(*kept);
 }
 
