@@ -72,18 +72,22 @@ awaitable<void> connect_to(tcp::socket& socket, const std::string& host, std::ui
   co_await asio::async_connect(socket, endpoints, use_awaitable);
 }
 
-awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request) {
-  auto executor = co_await asio::this_coro::executor;
-  auto socket = std::make_shared<tcp::socket>(executor);
-  auto timed_out = std::make_shared<bool>(false);
-  asio::steady_timer deadline(executor);
-  deadline.expires_after(target.timeout);
-  deadline.async_wait([socket, timed_out](boost::system::error_code ec) {
+SocketDeadline::SocketDeadline(const std::shared_ptr<tcp::socket>& socket,
+                               std::chrono::milliseconds limit)
+    : timer_(socket->get_executor()) {
+  timer_.expires_after(limit);
+  timer_.async_wait([socket, passed = passed_](boost::system::error_code ec) {
     if (ec) return;
-    *timed_out = true;
+    *passed = true;
     boost::system::error_code ignored;
     socket->close(ignored);
   });
+}
+
+awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request) {
+  auto executor = co_await asio::this_coro::executor;
+  auto socket = std::make_shared<tcp::socket>(executor);
+  SocketDeadline deadline(socket, target.timeout);
 
   std::string reply;
   boost::system::error_code ec;
@@ -96,13 +100,13 @@ awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request
   } catch (const boost::system::system_error& e) {
     deadline.cancel();
     descriptors::note(e.code());
-    if (*timed_out)
+    if (deadline.passed())
       throw MinerUnreachableError(where(target) + ": no answer within " +
                                   std::to_string(target.timeout.count()) + " ms");
     throw MinerUnreachableError(where(target) + ": " + e.code().message());
   }
   deadline.cancel();
-  if (*timed_out)
+  if (deadline.passed())
     throw MinerUnreachableError(where(target) + ": no answer within " +
                                 std::to_string(target.timeout.count()) + " ms");
   if (reply.size() >= target.max_reply)

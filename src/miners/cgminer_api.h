@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -101,6 +102,20 @@ awaitable<nlohmann::json> rpc_command(const RpcTarget& target, const std::string
 // the address is connected to at once; only a name goes through the
 // resolver, whose every use costs a hand-over to its own thread.
 awaitable<void> connect_to(tcp::socket& socket, const std::string& host, std::uint16_t port);
+
+// Closes a request's socket when its time limit passes, so that whatever
+// waits on it ends; `passed()` then tells a time-out from another failure.
+// Cancel it once the request is done.
+class SocketDeadline {
+ public:
+  SocketDeadline(const std::shared_ptr<tcp::socket>& socket, std::chrono::milliseconds limit);
+  void cancel() { timer_.cancel(); }
+  bool passed() const { return *passed_; }
+
+ private:
+  std::shared_ptr<bool> passed_ = std::make_shared<bool>(false);
+  asio::steady_timer timer_;
+};
 
 // Several parameterless report commands as one joined request
 // ("summary+pools"); each section is its own checked envelope. A miner that

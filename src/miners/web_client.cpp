@@ -257,15 +257,7 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
     // The request is needed again only while a challenge may still come.
     const bool last = !user || answering;
     auto socket = std::make_shared<tcp::socket>(executor);
-    auto timed_out = std::make_shared<bool>(false);
-    asio::steady_timer deadline(executor);
-    deadline.expires_after(target.timeout);
-    deadline.async_wait([socket, timed_out](boost::system::error_code ec) {
-      if (ec) return;
-      *timed_out = true;
-      boost::system::error_code ignored;
-      socket->close(ignored);
-    });
+    SocketDeadline deadline(socket, target.timeout);
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(target.max_reply);
@@ -302,7 +294,7 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
       co_await http::async_read(*socket, buffer, parser, use_awaitable);
     } catch (const boost::system::system_error& e) {
       deadline.cancel();
-      if (*timed_out) throw no_answer();
+      if (deadline.passed()) throw no_answer();
       const auto& code = e.code();
       descriptors::note(code);
       if (code == http::error::body_limit || code == http::error::buffer_overflow ||
@@ -318,7 +310,7 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
       throw MinerUnreachableError(where(target) + ": " + code.message());
     }
     deadline.cancel();
-    if (*timed_out) throw no_answer();
+    if (deadline.passed()) throw no_answer();
 
     auto& res = parser.get();
     WebReply reply;
