@@ -194,13 +194,10 @@ std::string describe(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-// Gives the slot back however the request ends.
-struct TurnRelease {
-  asio::experimental::channel<void(boost::system::error_code)>* turn;
-  ~TurnRelease() {
-    turn->try_receive([](boost::system::error_code) {});
-  }
-};
+// A write takes the queued requests up to this many bytes (a larger first
+// request goes alone): a wide collector window's records go out in a few
+// writes, not in one that holds all of their replies at once.
+constexpr std::size_t kBatchBytes = 1 << 20;
 
 }  // namespace
 
@@ -213,8 +210,7 @@ RedisClient::RedisClient(asio::any_io_executor executor, std::string host, std::
       timeout_(timeout),
       socket_(executor),
       parser_(std::make_unique<Parser>()),
-      read_buffer_(16 * 1024),
-      turn_(executor, 1) {
+      read_buffer_(16 * 1024) {
   if (host_.empty()) throw std::invalid_argument("Redis host is empty");
   if (port_ == 0) throw std::invalid_argument("Redis port must not be 0");
   if (db_ < 0)
@@ -265,19 +261,85 @@ awaitable<std::vector<Reply>> RedisClient::transaction(std::vector<Command> comm
   co_return results;
 }
 
+struct RedisClient::Request {
+  Request(asio::any_io_executor executor, std::string wire, std::size_t count)
+      : wire(std::move(wire)), count(count), wake(executor, 1) {}
+  std::string wire;
+  std::size_t count;
+  bool taken = false;  // part of a write
+  bool done = false;
+  std::vector<Reply> replies;
+  std::optional<RedisError> failure;
+  // Rung when the replies are in, or when the connection is free to write.
+  asio::experimental::channel<void(boost::system::error_code)> wake;
+};
+
 awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> commands) {
   if (commands.empty()) co_return std::vector<Reply>{};
-  const std::string wire = encode(commands);
+  auto request = std::make_shared<Request>(executor_, encode(commands), commands.size());
+  std::vector<Command>().swap(commands);  // the encoded form is what goes out
+  queue_.push_back(request);
+  while (!request->done) {
+    if (!writing_) {
+      writing_ = true;
+      // The write serves every request in it: a cancellation of this caller
+      // must not cut the others short, so it does not reach the write.
+      auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable);
+      co_await asio::co_spawn(executor_, write_batch(), unbound);
+      continue;
+    }
+    boost::system::error_code ec;
+    co_await request->wake.async_receive(asio::redirect_error(use_awaitable, ec));
+    if (ec) {
+      // Cancelled. Not yet written, the request is not sent at all.
+      if (!request->taken) std::erase(queue_, request);
+      wake_next();  // it may have been the one rung to write next
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throw boost::system::system_error(asio::error::operation_aborted);
+  if (request->failure) throw *request->failure;
+  for (const Reply& reply : request->replies)
+    if (reply.is_error()) throw RedisError(reply.error_text(), true);
+  co_return std::move(request->replies);
+}
 
-  co_await turn_.async_send(boost::system::error_code{}, use_awaitable);
-  TurnRelease release{&turn_};
+void RedisClient::wake_next() {
+  if (!writing_ && !queue_.empty()) queue_.front()->wake.try_send(boost::system::error_code{});
+}
+
+awaitable<void> RedisClient::write_batch() {
+  // The connection is free again however the write ends.
+  struct Release {
+    RedisClient* client;
+    ~Release() {
+      client->writing_ = false;
+      client->wake_next();
+    }
+  } release{this};
+
+  std::vector<std::shared_ptr<Request>> batch;
+  Buffers wire;
+  std::size_t count = 0, bytes = 0;
+  while (!queue_.empty() &&
+         (batch.empty() || bytes + queue_.front()->wire.size() <= kBatchBytes)) {
+    batch.push_back(std::move(queue_.front()));
+    queue_.pop_front();
+    Request& request = *batch.back();
+    request.taken = true;
+    wire.push_back(asio::buffer(request.wire));
+    count += request.count;
+    bytes += request.wire.size();
+  }
+  if (batch.empty()) co_return;
 
   std::vector<Reply> replies;
   std::optional<RedisError> failure;
   asio::steady_timer timer(executor_, timeout_);
   // `||` waits for the first success, so transact reports its failure as a
   // value: thrown, it would only surface once the timer had run out.
-  auto outcome = co_await (transact(wire, commands.size()) || timer.async_wait(use_awaitable));
+  auto outcome = co_await (transact(wire, count) || timer.async_wait(use_awaitable));
   if (outcome.index() == 1) {
     failure = unavailable("no answer within " + std::to_string(timeout_.count()) + " ms");
   } else {
@@ -293,17 +355,24 @@ awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> command
       failure = unavailable(e.what());
     }
   }
-  if (failure) {
-    // Whatever was half sent or half read makes the connection useless.
-    close();
-    throw *failure;
+  // Whatever was half sent or half read makes the connection useless.
+  if (failure) close();
+  auto next = replies.begin();
+  for (auto& request : batch) {
+    if (failure) {
+      request->failure = failure;
+    } else {
+      auto end = next + static_cast<std::ptrdiff_t>(request->count);
+      request->replies.assign(std::make_move_iterator(next), std::make_move_iterator(end));
+      next = end;
+    }
+    std::string().swap(request->wire);
+    request->done = true;
+    request->wake.try_send(boost::system::error_code{});
   }
-  for (const Reply& reply : replies)
-    if (reply.is_error()) throw RedisError(reply.error_text(), true);
-  co_return replies;
 }
 
-awaitable<RedisClient::Outcome> RedisClient::transact(const std::string& wire, std::size_t count) {
+awaitable<RedisClient::Outcome> RedisClient::transact(const Buffers& wire, std::size_t count) {
   Outcome outcome;
   try {
     if (!socket_.is_open()) co_await connect();
@@ -328,15 +397,16 @@ awaitable<void> RedisClient::connect() {
   std::vector<Command> select_db(1);
   select_db.front() = {"SELECT", std::to_string(db_)};
   const std::string select = encode(select_db);
-  std::vector<Reply> reply = co_await exchange(select, 1);
+  const Buffers wire{asio::buffer(select)};
+  std::vector<Reply> reply = co_await exchange(wire, 1);
   if (reply.front().is_error())
     throw RedisError("Redis " + address() + ": SELECT " + std::to_string(db_) +
                          " failed: " + reply.front().error_text(),
                      true);
 }
 
-awaitable<std::vector<Reply>> RedisClient::exchange(const std::string& wire, std::size_t count) {
-  co_await asio::async_write(socket_, asio::buffer(wire), use_awaitable);
+awaitable<std::vector<Reply>> RedisClient::exchange(const Buffers& wire, std::size_t count) {
+  co_await asio::async_write(socket_, wire, use_awaitable);
   std::vector<Reply> replies;
   replies.reserve(count);
   while (replies.size() < count) {

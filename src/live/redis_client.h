@@ -1,13 +1,15 @@
 // A small coroutine Redis client: RESP2 over one lazily opened TCP connection,
 // with hiredis doing the encoding and parsing. A client belongs to one
 // executor (an io_context run by one thread, or a strand) and must be called
-// from it only; concurrent callers on that executor queue in arrival order, so
-// one request is in flight at a time. The client must outlive its calls.
+// from it only. Concurrent callers queue in arrival order; the requests that
+// queued while one write was out go together in the next write, and each
+// caller gets its own replies. The client must outlive its calls.
 #pragma once
 
 #include <boost/asio/experimental/channel.hpp>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <stdexcept>
@@ -86,9 +88,12 @@ class RedisClient {
   RedisClient& operator=(const RedisClient&) = delete;
 
   // One command and its reply; an error reply is thrown as RedisError. When
-  // the connection fails or the time limit passes, the connection is dropped
-  // and the next request reconnects. A failed request is never retried: the
-  // server may have applied it.
+  // the connection fails or the time limit passes, the connection is dropped,
+  // every request of that write fails, and the next request reconnects. A
+  // failed request is never retried: the server may have applied it. A caller
+  // cancelled before its request went out ends at once and sends nothing.
+  // The caller whose request opened the write that is out ends with that
+  // write (at most the time limit), cancelled: the write is the others' too.
   awaitable<Reply> command(Command args);
   // The commands in one write, then their replies in order. Every reply is
   // read before the first error reply (if any) is thrown, so the connection
@@ -107,16 +112,21 @@ class RedisClient {
 
  private:
   class Parser;
-  using Turn = asio::experimental::channel<void(boost::system::error_code)>;
+  struct Request;
+  using Buffers = std::vector<asio::const_buffer>;
 
   struct Outcome {
     std::vector<Reply> replies;
     std::exception_ptr error;
   };
 
-  awaitable<Outcome> transact(const std::string& wire, std::size_t count);
+  // Sends the requests at the head of the queue in one write and hands each
+  // its replies or the failure.
+  awaitable<void> write_batch();
+  void wake_next();
+  awaitable<Outcome> transact(const Buffers& wire, std::size_t count);
   awaitable<void> connect();
-  awaitable<std::vector<Reply>> exchange(const std::string& wire, std::size_t count);
+  awaitable<std::vector<Reply>> exchange(const Buffers& wire, std::size_t count);
   RedisError unavailable(const std::string& cause) const;
 
   asio::any_io_executor executor_;
@@ -127,8 +137,10 @@ class RedisClient {
   tcp::socket socket_;
   std::unique_ptr<Parser> parser_;
   std::vector<char> read_buffer_;
-  // Capacity one: holding the slot is holding the connection.
-  Turn turn_;
+  // Requests not yet written, in arrival order.
+  std::deque<std::shared_ptr<Request>> queue_;
+  // A write is out: the connection is taken.
+  bool writing_ = false;
 };
 
 }  // namespace velkor::live

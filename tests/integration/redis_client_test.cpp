@@ -269,6 +269,99 @@ TEST_F(RedisClientTest, ConcurrentCallersEachGetTheirOwnReplies) {
   }
 }
 
+// Requests that queue while a write is out go in the next write together:
+// the server reads a few writes, not one per caller, and each caller still
+// gets its own replies, an error reply included.
+TEST_F(RedisClientTest, QueuedRequestsShareAWriteAndKeepTheirOwnReplies) {
+  auto client = make_client();
+  auto reads = [&] {
+    const std::string info = run(client, {"INFO", "stats"}).as_string();
+    const auto at = info.find("total_reads_processed:");
+    return std::stoll(info.substr(at + std::string("total_reads_processed:").size()));
+  };
+  EXPECT_EQ(run(client, {"SET", "text", "not a number"}).as_string(), "OK");
+  const long long reads_before = reads();
+  constexpr int kCallers = 400;
+  std::vector<std::string> stored(kCallers), failures;
+  std::string refused;
+  for (int i = 0; i < kCallers; ++i) {
+    asio::co_spawn(
+        io_,
+        [&, i]() -> awaitable<void> {
+          const std::string key = "queued:" + std::to_string(i);
+          std::vector<Command> write_read{{"SET", key, "value " + std::to_string(i)}, {"GET", key}};
+          if (i == kCallers / 2) write_read.push_back({"INCR", "text"});
+          try {
+            stored[i] = (co_await client.pipeline(write_read)).at(1).as_string();
+          } catch (const RedisError& e) {
+            (i == kCallers / 2 ? refused : failures.emplace_back()) = e.what();
+          }
+        },
+        asio::detached);
+  }
+  io_.restart();
+  io_.run_for(30s);
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_TRUE(contains(refused, "not an integer"));
+  for (int i = 0; i < kCallers; ++i) {
+    if (i != kCallers / 2) {
+      EXPECT_EQ(stored[i], "value " + std::to_string(i)) << "caller " << i;
+    }
+  }
+  // The refused caller's SET and GET were answered too.
+  EXPECT_EQ(run(client, {"GET", "queued:" + std::to_string(kCallers / 2)}).as_string(),
+            "value " + std::to_string(kCallers / 2));
+  EXPECT_LT(reads() - reads_before, kCallers / 10);
+}
+
+// A caller cancelled while its request waits for the connection sends
+// nothing and ends at once; the caller whose request opened the write that
+// is out ends with that write, cancelled. Neither disturbs the requests
+// around it.
+TEST_F(RedisClientTest, ACancelledCallerLeavesTheOthersAlone) {
+  auto client = make_client();
+  EXPECT_EQ(run(client, {"PING"}).as_string(), "PONG");
+  server_.pause();
+  std::map<std::string, std::string> outcome;
+  std::map<std::string, asio::cancellation_signal> cancel;
+  auto caller = [&](std::string key) {
+    asio::co_spawn(
+        io_,
+        [&, key]() -> awaitable<void> {
+          try {
+            Command set{"SET", key, "1"};
+            outcome[key] = (co_await client.command(set)).as_string();
+          } catch (const boost::system::system_error& e) {
+            outcome[key] = e.code() == asio::error::operation_aborted ? "cancelled" : e.what();
+          } catch (const std::exception& e) {
+            outcome[key] = e.what();
+          }
+        },
+        asio::bind_cancellation_slot(cancel[key].slot(), asio::detached));
+  };
+  caller("written");  // goes out first and waits on the paused server
+  io_.restart();
+  io_.run_for(100ms);
+  for (const char* key : {"queued", "kept"}) caller(key);
+  io_.restart();
+  io_.run_for(100ms);
+  cancel["written"].emit(asio::cancellation_type::terminal);
+  cancel["queued"].emit(asio::cancellation_type::terminal);
+  io_.restart();
+  io_.run_for(100ms);
+  EXPECT_EQ(outcome["queued"], "cancelled");
+  EXPECT_EQ(outcome.count("written"), 0u);
+  EXPECT_EQ(outcome.count("kept"), 0u);
+  server_.resume();
+  io_.restart();
+  io_.run_for(2s);
+  EXPECT_EQ(outcome["written"], "cancelled");
+  EXPECT_EQ(outcome["kept"], "OK");
+  EXPECT_EQ(run(client, {"EXISTS", "written"}).as_int(), 1);
+  EXPECT_EQ(run(client, {"EXISTS", "queued"}).as_int(), 0);
+  EXPECT_EQ(run(client, {"EXISTS", "kept"}).as_int(), 1);
+}
+
 class RedisAdminTest : public ::testing::Test {
  protected:
   Reply run(int db, Command args) {
