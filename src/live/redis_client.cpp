@@ -279,23 +279,25 @@ awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> command
   auto request = std::make_shared<Request>(executor_, encode(commands), commands.size());
   std::vector<Command>().swap(commands);  // the encoded form is what goes out
   queue_.push_back(request);
-  while (!request->done) {
-    if (!writing_) {
-      writing_ = true;
-      // The write serves every request in it: a cancellation of this caller
-      // must not cut the others short, so it does not reach the write.
-      auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable);
-      co_await asio::co_spawn(executor_, write_batch(), unbound);
-      continue;
+  try {
+    while (!request->done) {
+      if (!writing_) {
+        // The write serves every request in it: a cancellation of this caller
+        // must not cut the others short, so it does not reach the write.
+        auto unbound = asio::bind_cancellation_slot(asio::cancellation_slot(), use_awaitable);
+        co_await asio::co_spawn(executor_, write_batch(), unbound);
+        continue;
+      }
+      boost::system::error_code ec;
+      co_await request->wake.async_receive(asio::redirect_error(use_awaitable, ec));
+      if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     }
-    boost::system::error_code ec;
-    co_await request->wake.async_receive(asio::redirect_error(use_awaitable, ec));
-    if (ec) {
-      // Cancelled. Not yet written, the request is not sent at all.
-      if (!request->taken) std::erase(queue_, request);
-      wake_next();  // it may have been the one rung to write next
-      throw boost::system::system_error(asio::error::operation_aborted);
-    }
+  } catch (...) {
+    // Cancelled, here or before the call. Not yet written, the request is
+    // not sent at all; it may have been the one rung to write next.
+    if (!request->taken) std::erase(queue_, request);
+    wake_next();
+    throw;
   }
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     throw boost::system::system_error(asio::error::operation_aborted);
@@ -310,6 +312,9 @@ void RedisClient::wake_next() {
 }
 
 awaitable<void> RedisClient::write_batch() {
+  // Another caller's write may have started first.
+  if (writing_) co_return;
+  writing_ = true;
   // The connection is free again however the write ends.
   struct Release {
     RedisClient* client;
