@@ -262,8 +262,11 @@ awaitable<std::vector<Reply>> RedisClient::transaction(std::vector<Command> comm
 }
 
 struct RedisClient::Request {
-  Request(asio::any_io_executor executor, std::string wire, std::size_t count)
-      : wire(std::move(wire)), count(count), wake(executor, 1) {}
+  Request(std::string wire, std::size_t count) : wire(std::move(wire)), count(count) {}
+  // Rings a caller that waits; one that does not yet wait looks for itself.
+  void ring() {
+    if (wake) wake->try_send(boost::system::error_code{});
+  }
   std::string wire;
   std::size_t count;
   bool taken = false;  // part of a write
@@ -271,12 +274,14 @@ struct RedisClient::Request {
   std::vector<Reply> replies;
   std::optional<RedisError> failure;
   // Rung when the replies are in, or when the connection is free to write.
-  asio::experimental::channel<void(boost::system::error_code)> wake;
+  // Made only once the caller has to wait: a request that finds the
+  // connection free, the usual case, needs none.
+  std::optional<asio::experimental::channel<void(boost::system::error_code)>> wake;
 };
 
 awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> commands) {
   if (commands.empty()) co_return std::vector<Reply>{};
-  auto request = std::make_shared<Request>(executor_, encode(commands), commands.size());
+  auto request = std::make_shared<Request>(encode(commands), commands.size());
   std::vector<Command>().swap(commands);  // the encoded form is what goes out
   queue_.push_back(request);
   try {
@@ -288,8 +293,9 @@ awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> command
         co_await asio::co_spawn(executor_, write_batch(), unbound);
         continue;
       }
+      if (!request->wake) request->wake.emplace(executor_, 1);
       boost::system::error_code ec;
-      co_await request->wake.async_receive(asio::redirect_error(use_awaitable, ec));
+      co_await request->wake->async_receive(asio::redirect_error(use_awaitable, ec));
       if (ec) throw boost::system::system_error(asio::error::operation_aborted);
     }
   } catch (...) {
@@ -308,7 +314,7 @@ awaitable<std::vector<Reply>> RedisClient::pipeline(std::vector<Command> command
 }
 
 void RedisClient::wake_next() {
-  if (!writing_ && !queue_.empty()) queue_.front()->wake.try_send(boost::system::error_code{});
+  if (!writing_ && !queue_.empty()) queue_.front()->ring();
 }
 
 awaitable<void> RedisClient::write_batch() {
@@ -373,7 +379,7 @@ awaitable<void> RedisClient::write_batch() {
     }
     std::string().swap(request->wire);
     request->done = true;
-    request->wake.try_send(boost::system::error_code{});
+    request->ring();
   }
 }
 
