@@ -7,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
 #include <simdjson.h>
 
 namespace velkor {
@@ -17,6 +18,15 @@ namespace velkor {
 // parse_json_text). Valid until the thread's next reading or
 // parse_json_text: whoever looks must parse nothing meanwhile.
 std::optional<simdjson::dom::element> json_text_reading(std::string_view text);
+
+// Whether simdjson reads `text` as nlohmann would, when it reads it at all
+// (see parse_json_text): json_text_reading and JsonDocument ask the
+// thread's parser only then.
+bool simdjson_may_read(std::string_view text);
+simdjson::dom::parser& thread_json_parser();
+
+// The tree parse_json_text builds from simdjson's reading.
+nlohmann::json tree_of(simdjson::dom::element element);
 
 // The value of the last member named `key` (nlohmann keeps the last of a
 // member given twice); none when `object` is not an object or lacks it.

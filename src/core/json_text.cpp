@@ -87,14 +87,27 @@ bool may_hold_negative_zero(std::string_view text) {
 
 }  // namespace
 
-std::optional<simdjson::dom::element> json_text_reading(std::string_view text) {
+bool simdjson_may_read(std::string_view text) {
   // An empty view may have no data at all, which simdjson must not be given.
-  if (text.empty() || text.size() > kLargestText || may_hold_negative_zero(text))
-    return std::nullopt;
+  return !text.empty() && text.size() <= kLargestText && !may_hold_negative_zero(text);
+}
+
+simdjson::dom::parser& thread_json_parser() {
   thread_local simdjson::dom::parser parser;
+  return parser;
+}
+
+std::optional<simdjson::dom::element> json_text_reading(std::string_view text) {
+  if (!simdjson_may_read(text)) return std::nullopt;
   simdjson::dom::element root;
-  if (parser.parse(text.data(), text.size()).get(root)) return std::nullopt;
+  if (thread_json_parser().parse(text.data(), text.size()).get(root)) return std::nullopt;
   return root;
+}
+
+nlohmann::json tree_of(simdjson::dom::element element) {
+  json tree;
+  if (!build(element, tree)) tree = json(json::value_t::discarded);
+  return tree;
 }
 
 std::optional<simdjson::dom::element> last_member(simdjson::dom::element object,

@@ -173,6 +173,38 @@ json KeptJson::take() {
   return tree;
 }
 
+JsonDocument KeptJson::take_document() {
+  if (text_.empty()) {
+    JsonDocument document(tree_);
+    tree_ = json();
+    return document;
+  }
+  auto document = JsonDocument::of_text(text_);
+  std::string().swap(text_);
+  // Read once already; only a fault could make it unreadable now.
+  if (!document) throw MinerApiError("unreadable reply");
+  return std::move(*document);
+}
+
+JsonView KeptReports::Sections::operator[](const std::string& command) const {
+  for (const auto& [c, envelope] : envelopes_)
+    if (c == command) return envelope;
+  return JsonView();
+}
+
+KeptReports::Sections KeptReports::take_sections() {
+  Sections sections;
+  if (joined_) {
+    const JsonView reply = sections.documents_.emplace_back(joined_->take_document()).root();
+    for (const auto& c : commands_) sections.envelopes_.emplace_back(c, reply[c][0]);
+    return sections;
+  }
+  sections.documents_.reserve(each_.size());
+  for (auto& [c, kept] : each_)
+    sections.envelopes_.emplace_back(c, sections.documents_.emplace_back(kept.take_document()).root());
+  return sections;
+}
+
 std::map<std::string, json> KeptReports::take() {
   std::map<std::string, json> sections;
   if (joined_) {

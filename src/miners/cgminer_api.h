@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/asio.h"
+#include "core/json_view.h"
 
 namespace velkor::miners {
 
@@ -63,6 +64,9 @@ class KeptJson {
 
   // The tree parse_json_text gives; what is kept is null after.
   nlohmann::json take();
+  // The reading of what is kept, which a reading is built from in place;
+  // what is kept is null after.
+  JsonDocument take_document();
 
  private:
   std::string text_;
@@ -75,6 +79,19 @@ class KeptReports {
  public:
   // Section by command, as rpc_reports gives them.
   std::map<std::string, nlohmann::json> take();
+
+  // The same read in place: each section's envelope, null for a command
+  // that has none. Valid while the sections live.
+  class Sections {
+   public:
+    JsonView operator[](const std::string& command) const;
+
+   private:
+    friend class KeptReports;
+    std::vector<JsonDocument> documents_;
+    std::vector<std::pair<std::string, JsonView>> envelopes_;
+  };
+  Sections take_sections();
 
  private:
   friend awaitable<KeptReports> rpc_reports_kept(const RpcTarget&, std::vector<std::string>);

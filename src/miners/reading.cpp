@@ -10,46 +10,75 @@ namespace velkor::miners {
 
 using nlohmann::json;
 
-std::optional<double> number_of(const json& value) {
-  if (value.is_number()) {
-    double v = value.get<double>();
-    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
-  }
-  if (!value.is_string()) return std::nullopt;
-  const std::string& text = value.get_ref<const std::string&>();
+std::optional<double> number_in_text(std::string_view text) {
   std::size_t begin = text.find_first_not_of(' ');
-  if (begin == std::string::npos) return std::nullopt;
+  if (begin == std::string_view::npos) return std::nullopt;
   double v = 0;
   auto [end, ec] = std::from_chars(text.data() + begin, text.data() + text.size(), v);
   if (ec != std::errc() || !std::isfinite(v)) return std::nullopt;
   return v;
 }
 
-std::optional<std::int64_t> integer_of(const json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  auto v = number_of(value);
+namespace {
+
+std::optional<std::int64_t> whole(std::optional<double> v) {
   if (!v || std::fabs(*v) > 9e15) return std::nullopt;
   return static_cast<std::int64_t>(std::llround(*v));
 }
 
-std::optional<double> number_at(const json& object, const char* key) {
+}  // namespace
+
+std::optional<std::int64_t> integer_in_text(std::string_view text) {
+  return whole(number_in_text(text));
+}
+
+template <class Json>
+std::optional<double> number_of(const Json& value) {
+  if (value.is_number()) {
+    double v = value.template get<double>();
+    return std::isfinite(v) ? std::optional<double>(v) : std::nullopt;
+  }
+  if (!value.is_string()) return std::nullopt;
+  return number_in_text(text_of(value));
+}
+
+template <class Json>
+std::optional<std::int64_t> integer_of(const Json& value) {
+  if (value.is_number_integer()) return value.template get<std::int64_t>();
+  return whole(number_of(value));
+}
+
+template <class Json>
+std::optional<double> number_at(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   return it == object.end() ? std::nullopt : number_of(*it);
 }
 
-std::optional<std::int64_t> integer_at(const json& object, const char* key) {
+template <class Json>
+std::optional<std::int64_t> integer_at(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   return it == object.end() ? std::nullopt : integer_of(*it);
 }
 
-std::optional<std::string> text_at(const json& object, const char* key) {
+template <class Json>
+std::optional<std::string> text_at(const Json& object, const char* key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
+  return std::string(text_of(*it));
 }
+
+#define VELKOR_READING_HELPERS(Json)                                              \
+  template std::optional<double> number_of<Json>(const Json&);                    \
+  template std::optional<std::int64_t> integer_of<Json>(const Json&);             \
+  template std::optional<double> number_at<Json>(const Json&, const char*);       \
+  template std::optional<std::int64_t> integer_at<Json>(const Json&, const char*); \
+  template std::optional<std::string> text_at<Json>(const Json&, const char*);
+VELKOR_READING_HELPERS(nlohmann::json)
+VELKOR_READING_HELPERS(JsonView)
+#undef VELKOR_READING_HELPERS
 
 namespace {
 

@@ -9,7 +9,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/json_view.h"
 
 namespace velkor::miners {
 
@@ -97,13 +100,22 @@ using BoxedReading = std::unique_ptr<MinerReading>;
 BoxedReading finished_reading(MinerReading reading, std::string ip);
 
 // Shared by the drivers: numbers that firmware writes as numbers or as text
-// ("13500.12", "62", ""), with null for anything unreadable.
-std::optional<double> number_of(const nlohmann::json& value);
-std::optional<std::int64_t> integer_of(const nlohmann::json& value);
+// ("13500.12", "62", ""), with null for anything unreadable. `Json` is a
+// tree (nlohmann::json) or a reply read in place (JsonView).
+template <class Json>
+std::optional<double> number_of(const Json& value);
+template <class Json>
+std::optional<std::int64_t> integer_of(const Json& value);
+// What number_of / integer_of make of a string value's text.
+std::optional<double> number_in_text(std::string_view text);
+std::optional<std::int64_t> integer_in_text(std::string_view text);
 // A member of an object read with number_of / integer_of; null when absent.
-std::optional<double> number_at(const nlohmann::json& object, const char* key);
-std::optional<std::int64_t> integer_at(const nlohmann::json& object, const char* key);
-std::optional<std::string> text_at(const nlohmann::json& object, const char* key);
+template <class Json>
+std::optional<double> number_at(const Json& object, const char* key);
+template <class Json>
+std::optional<std::int64_t> integer_at(const Json& object, const char* key);
+template <class Json>
+std::optional<std::string> text_at(const Json& object, const char* key);
 
 // The model without the maker's name that firmware puts in front of it
 // ("Antminer S19j Pro", "MicroBT Whatsminer M30S+", "AvalonMiner 1246"):

@@ -234,5 +234,25 @@ TEST(CgminerReplies, MentionsFindsAWordWhereTheDumpInLowerCaseHasIt) {
   }
 }
 
+// A reply read in place finds the word where its tree does: a member given
+// twice counts its last value only.
+TEST(CgminerReplies, MentionsReadsAReplyInPlaceAsItsTree) {
+  const std::vector<std::pair<std::string, bool>> cases{
+      {R"J({"STATS":[{"Type":"Antminer S19 (VNish 1.2.6)"}]})J", true},
+      {R"({"a":"vnish","a":"x"})", false},
+      {R"({"a":"x","a":"vnish"})", true},
+      {R"({"a":{"b":"VNISH"},"c":1,"a":[]})", false},
+      {R"({"vnish":1,"vnish":2})", true},
+      {R"([{"a":"x"},{"b":["..VnIsH"]}])", true},
+      {R"({"a":"vn","b":"ish"})", false},
+  };
+  for (const auto& [text, found] : cases) {
+    const auto document = JsonDocument::of_text(text);
+    ASSERT_TRUE(document) << text;
+    EXPECT_EQ(mentions(document->root(), "vnish"), found) << text;
+    EXPECT_EQ(mentions(json::parse(text), "vnish"), found) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velkor::miners

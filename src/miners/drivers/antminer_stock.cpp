@@ -18,7 +18,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const json kNull;
 const std::vector<std::string> kReports = {"summary", "pools", "stats"};
 constexpr std::int64_t kHashboards = 3;
 // No unit has more chain slots than this; a board count or chain number
@@ -29,7 +28,7 @@ constexpr std::int64_t kMostChainSlots = 64;
 constexpr std::chrono::milliseconds kModeChangeTimeout = 30s;
 
 // The largest of "62-62-74-74", a number, or a list of numbers.
-std::optional<std::int64_t> max_temp(const json& value) {
+std::optional<std::int64_t> max_temp(JsonView value) {
   std::optional<std::int64_t> best;
   auto take = [&](std::optional<std::int64_t> v) {
     if (v && (!best || *v > *best)) best = v;
@@ -37,14 +36,14 @@ std::optional<std::int64_t> max_temp(const json& value) {
   if (value.is_array()) {
     for (const auto& v : value) take(integer_of(v));
   } else if (value.is_string()) {
-    const std::string& text = value.get_ref<const std::string&>();
+    const std::string_view text = value.text();
     std::size_t pos = 0;
     while (pos <= text.size()) {
       std::size_t dash = text.find('-', pos);
-      std::string part =
-          text.substr(pos, dash == std::string::npos ? std::string::npos : dash - pos);
-      if (!trim(part).empty()) take(integer_of(json(part)));
-      if (dash == std::string::npos) break;
+      const std::string_view part =
+          text.substr(pos, dash == std::string_view::npos ? std::string_view::npos : dash - pos);
+      if (!trim(part).empty()) take(integer_in_text(part));
+      if (dash == std::string_view::npos) break;
       pos = dash + 1;
     }
   } else {
@@ -53,14 +52,14 @@ std::optional<std::int64_t> max_temp(const json& value) {
   return best;
 }
 
-std::optional<std::int64_t> max_temp_at(const json& object, const std::string& key) {
+std::optional<std::int64_t> max_temp_at(JsonView object, const std::string& key) {
   if (!object.is_object()) return std::nullopt;
   auto it = object.find(key);
   return it == object.end() ? std::nullopt : max_temp(*it);
 }
 
 // Hashes per second per unit of a "rate_unit" ("GH", "GH/s", "TH", ...); GH when absent.
-double rate_scale(const json& holder) {
+double rate_scale(JsonView holder) {
   std::string unit = lower(text_at(holder, "rate_unit").value_or("gh"));
   if (unit.rfind("th", 0) == 0) return 1e12;
   if (unit.rfind("mh", 0) == 0) return 1e6;
@@ -68,15 +67,15 @@ double rate_scale(const json& holder) {
   return 1e9;
 }
 
-bool truth_of(const json& value) {
+bool truth_of(JsonView value) {
   if (value.is_boolean()) return value.get<bool>();
-  if (value.is_string()) return lower(value.get<std::string>()) == "true";
+  if (value.is_string()) return lower(value.text()) == "true";
   if (auto n = integer_of(value)) return *n != 0;
   return false;
 }
 
 // The number after `prefix` when the rest of `key` is all digits.
-std::optional<std::int64_t> numbered(const std::string& key, std::string_view prefix) {
+std::optional<std::int64_t> numbered(std::string_view key, std::string_view prefix) {
   if (key.size() <= prefix.size() || key.compare(0, prefix.size(), prefix) != 0)
     return std::nullopt;
   std::int64_t n = 0;
@@ -89,38 +88,38 @@ std::optional<std::int64_t> numbered(const std::string& key, std::string_view pr
 
 // STATS is a header {BMMiner, Type, ...} and the data; the data is the
 // element carrying the chain figures.
-const json& stats_data(const json& stats) {
+JsonView stats_data(JsonView stats) {
   for (const auto& element : section_list(stats, "STATS")) {
     if (!element.is_object()) continue;
     if (element.contains("miner_count") || element.contains("fan_num") ||
         element.contains("total_rateideal") || element.contains("chain_acn1"))
       return element;
   }
-  const json& list = section_list(stats, "STATS");
-  return list.size() >= 2 ? list[1] : kNull;
+  const JsonView list = section_list(stats, "STATS");
+  return list.size() >= 2 ? list[1] : JsonView();
 }
 
-const json& stats_header(const json& stats) {
+JsonView stats_header(JsonView stats) {
   for (const auto& element : section_list(stats, "STATS"))
     if (element.is_object() && element.contains("Type")) return element;
-  return kNull;
+  return JsonView();
 }
 
 // The first element of a JSON CGI's list section, or the section itself
 // when a firmware writes an object.
-const json& cgi_first(const json& reply, const char* section) {
-  if (!reply.is_object()) return kNull;
+JsonView cgi_first(JsonView reply, const char* section) {
+  if (!reply.is_object()) return JsonView();
   auto it = reply.find(section);
-  if (it == reply.end()) return kNull;
-  if (it->is_array()) return it->empty() ? kNull : (*it)[0];
+  if (it == reply.end()) return JsonView();
+  if (it->is_array()) return it->empty() ? JsonView() : (*it)[0];
   return *it;
 }
 
-std::vector<BoardFigure> stats_boards(const json& data, double scale) {
+std::vector<BoardFigure> stats_boards(JsonView data, double scale) {
   std::vector<BoardFigure> boards;
   if (!data.is_object()) return boards;
   std::vector<std::int64_t> slots;
-  for (const auto& [key, value] : data.items()) {
+  for (const auto& [key, value] : data.members()) {
     for (std::string_view prefix : {"chain_acn", "chain_rate", "chain_acs", "chain_hw"}) {
       if (auto slot = numbered(key, prefix)) {
         if (std::find(slots.begin(), slots.end(), *slot) == slots.end()) slots.push_back(*slot);
@@ -173,7 +172,7 @@ std::vector<BoardFigure> stats_boards(const json& data, double scale) {
   return boards;
 }
 
-std::vector<FanFigure> stats_fans(const json& data) {
+std::vector<FanFigure> stats_fans(JsonView data) {
   std::vector<std::pair<std::int64_t, std::int64_t>> numbered_fans;
   if (data.is_object()) {
     for (const auto& [key, value] : data.items()) {
@@ -197,7 +196,7 @@ std::vector<FanFigure> stats_fans(const json& data) {
   return fans;
 }
 
-MinerConfiguration miner_configuration(const json& conf) {
+MinerConfiguration miner_configuration(JsonView conf) {
   MinerConfiguration config;
   std::vector<ConfiguredPool> group;
   if (auto pools = conf.find("pools"); pools != conf.end() && pools->is_array()) {
@@ -269,14 +268,14 @@ std::optional<AntminerModelFacts> antminer_model_facts(std::string_view model) {
   return it->second;
 }
 
-MinerReading antminer_stock_reading(const AntminerReplies& replies) {
-  const json& version = version_element(replies.version);
-  const json& summary = section_first(replies.summary, "SUMMARY");
-  const json& header = stats_header(replies.stats);
-  const json& data = stats_data(replies.stats);
-  const json& info = replies.system_info;
-  const json& cgi_summary = cgi_first(replies.summary_cgi, "SUMMARY");
-  const json& cgi_stats = cgi_first(replies.stats_cgi, "STATS");
+MinerReading antminer_stock_reading(const AntminerReplyViews& replies) {
+  const JsonView version = version_element(replies.version);
+  const JsonView summary = section_first(replies.summary, "SUMMARY");
+  const JsonView header = stats_header(replies.stats);
+  const JsonView data = stats_data(replies.stats);
+  const JsonView info = replies.system_info;
+  const JsonView cgi_summary = cgi_first(replies.summary_cgi, "SUMMARY");
+  const JsonView cgi_stats = cgi_first(replies.stats_cgi, "STATS");
 
   MinerReading r;
   r.make = "Antminer";
@@ -316,8 +315,8 @@ MinerReading antminer_stock_reading(const AntminerReplies& replies) {
     for (const auto& b : r.hashboards)
       chips_per_board = std::max(chips_per_board, b.chips.value_or(0));
   // Board serials are only in the JSON CGI, whose chains count from 0.
-  const json& chains =
-      cgi_stats.is_object() && cgi_stats.contains("chain") ? cgi_stats["chain"] : kNull;
+  const JsonView chains =
+      cgi_stats.is_object() && cgi_stats.contains("chain") ? cgi_stats["chain"] : JsonView();
   for (std::size_t i = 0; i < r.hashboards.size(); ++i) {
     auto& board = r.hashboards[i];
     board.expected_chips = chips_per_board;
@@ -370,7 +369,7 @@ MinerReading antminer_stock_reading(const AntminerReplies& replies) {
         fault.message =
             (type.empty() ? std::string("miner") : type) + (state == "e" ? " error" : " warning");
       if (auto code = entry.find("code"); code != entry.end()) {
-        if (code->is_string() && !code->get<std::string>().empty())
+        if (code->is_string() && !code->text().empty())
           fault.code = code->get<std::string>();
         else if (code->is_number())
           fault.code = code->dump();
@@ -379,6 +378,23 @@ MinerReading antminer_stock_reading(const AntminerReplies& replies) {
     }
   }
   return r;
+}
+
+MinerReading antminer_stock_reading(const AntminerReplies& replies) {
+  std::vector<JsonDocument> documents;
+  documents.reserve(9);
+  auto read = [&documents](const json& tree) { return documents.emplace_back(tree).root(); };
+  AntminerReplyViews views;
+  views.version = read(replies.version);
+  views.summary = read(replies.summary);
+  views.pools = read(replies.pools);
+  views.stats = read(replies.stats);
+  views.system_info = read(replies.system_info);
+  views.miner_conf = read(replies.miner_conf);
+  views.blink = read(replies.blink);
+  views.summary_cgi = read(replies.summary_cgi);
+  views.stats_cgi = read(replies.stats_cgi);
+  return antminer_stock_reading(views);
 }
 
 AntminerStockHandle::AntminerStockHandle(std::string ip, AccessOptions options, json version)
@@ -439,9 +455,9 @@ awaitable<void> AntminerStockHandle::page_into(KeptJson& out, const char* path, 
   }
 }
 
-void AntminerStockHandle::take_over_if_vnish(const json& stats) {
+void AntminerStockHandle::take_over_if_vnish(bool stats_name_vnish) {
   stats_checked_ = true;
-  if (mentions(stats, "vnish")) vnish_ = make_vnish(ip_, options_, version_);
+  if (stats_name_vnish) vnish_ = make_vnish(ip_, options_, version_);
 }
 
 awaitable<MinerHandle*> AntminerStockHandle::vnish() {
@@ -455,7 +471,7 @@ awaitable<MinerHandle*> AntminerStockHandle::vnish() {
       throw;
     } catch (const MinerApiError&) {
     }
-    take_over_if_vnish(stats);
+    take_over_if_vnish(mentions(stats, "vnish"));
   }
   co_return vnish_.get();
 }
@@ -484,20 +500,26 @@ awaitable<BoxedReading> AntminerStockHandle::read() {
   tasks.push_back(page(stats_cgi, "/cgi-bin/stats.cgi", true));
   co_await run_all(std::move(tasks));
 
-  std::map<std::string, json> sections = reports.take();
-  take_over_if_vnish(sections["stats"]);
+  const KeptReports::Sections sections = reports.take_sections();
+  take_over_if_vnish(mentions(sections["stats"], "vnish"));
   if (vnish_) co_return co_await vnish_->read();
   if (page_failure) std::rethrow_exception(page_failure);
-  AntminerReplies replies;
-  replies.version = version_;
-  replies.system_info = system_info.take();
-  replies.miner_conf = miner_conf.take();
-  replies.blink = blink.take();
-  replies.summary_cgi = summary_cgi.take();
-  replies.stats_cgi = stats_cgi.take();
-  replies.summary = std::move(sections["summary"]);
-  replies.pools = std::move(sections["pools"]);
-  replies.stats = std::move(sections["stats"]);
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version(version_);
+  const JsonDocument info = system_info.take_document(), conf = miner_conf.take_document(),
+                     light = blink.take_document(), summary_page = summary_cgi.take_document(),
+                     stats_page = stats_cgi.take_document();
+  AntminerReplyViews replies;
+  replies.version = version.root();
+  replies.system_info = info.root();
+  replies.miner_conf = conf.root();
+  replies.blink = light.root();
+  replies.summary_cgi = summary_page.root();
+  replies.stats_cgi = stats_page.root();
+  replies.summary = sections["summary"];
+  replies.pools = sections["pools"];
+  replies.stats = sections["stats"];
   co_return finished_reading(antminer_stock_reading(replies), ip_);
 }
 

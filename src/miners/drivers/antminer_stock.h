@@ -29,21 +29,26 @@ struct AntminerModelFacts {
 };
 std::optional<AntminerModelFacts> antminer_model_facts(std::string_view model);
 
-// The replies one reading is built from, parsed. The CGI replies a firmware
-// does not have (404) are null.
-struct AntminerReplies {
-  nlohmann::json version;  // `version` from detection (envelope or element)
-  nlohmann::json summary;  // RPC envelopes
-  nlohmann::json pools;
-  nlohmann::json stats;
-  nlohmann::json system_info;  // get_system_info.cgi
-  nlohmann::json miner_conf;   // get_miner_conf.cgi
-  nlohmann::json blink;        // get_blink_status.cgi
-  nlohmann::json summary_cgi;  // summary.cgi (newer firmware)
-  nlohmann::json stats_cgi;    // stats.cgi (newer firmware)
+// The replies one reading is built from, parsed (trees) or read in place
+// (views). The CGI replies a firmware does not have (404) are null.
+template <class Json>
+struct BasicAntminerReplies {
+  Json version;      // `version` from detection (envelope or element)
+  Json summary;      // RPC envelopes
+  Json pools;
+  Json stats;
+  Json system_info;  // get_system_info.cgi
+  Json miner_conf;   // get_miner_conf.cgi
+  Json blink;        // get_blink_status.cgi
+  Json summary_cgi;  // summary.cgi (newer firmware)
+  Json stats_cgi;    // stats.cgi (newer firmware)
 };
+using AntminerReplies = BasicAntminerReplies<nlohmann::json>;
+using AntminerReplyViews = BasicAntminerReplies<JsonView>;
 
-// The reading without its ip and finishing figures.
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading antminer_stock_reading(const AntminerReplyViews& replies);
 MinerReading antminer_stock_reading(const AntminerReplies& replies);
 
 // Some VNish builds keep the stock `version` report and say what they are
@@ -83,7 +88,7 @@ class AntminerStockHandle : public MinerHandle {
   awaitable<void> set_miner_mode(int mode);
   // The VNish handle when `stats` names VNish, else null; asks once.
   awaitable<MinerHandle*> vnish();
-  void take_over_if_vnish(const nlohmann::json& stats);
+  void take_over_if_vnish(bool stats_name_vnish);
 
   nlohmann::json version_;
   bool stats_checked_ = false;

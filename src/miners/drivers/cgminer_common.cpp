@@ -1,5 +1,6 @@
 #include "miners/drivers/cgminer_common.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace velkor::miners {
@@ -22,15 +23,26 @@ const json& section_first(const json& envelope, const char* section) {
   return list.empty() ? kNull : list[0];
 }
 
-std::string status_description(const json& envelope) {
+JsonView section_list(JsonView envelope, const char* section) {
+  const JsonView list = envelope[section];
+  return list.is_array() ? list : JsonView();
+}
+
+JsonView section_first(JsonView envelope, const char* section) {
+  return section_list(envelope, section).front();
+}
+
+template <class Json>
+std::string status_description(const Json& envelope) {
   if (!envelope.is_object()) return {};
   auto it = envelope.find("STATUS");
   if (it == envelope.end()) return {};
-  const json& status = it->is_array() && !it->empty() ? (*it)[0] : *it;
+  const Json& status = it->is_array() && !it->empty() ? (*it)[0] : *it;
   return text_at(status, "Description").value_or("");
 }
 
-std::vector<PoolFigure> pool_figures(const json& pools_envelope) {
+template <class Json>
+std::vector<PoolFigure> pool_figures(const Json& pools_envelope) {
   std::vector<PoolFigure> out;
   for (const auto& pool : section_list(pools_envelope, "POOLS")) {
     if (!pool.is_object()) continue;
@@ -41,7 +53,7 @@ std::vector<PoolFigure> pool_figures(const json& pools_envelope) {
     f.get_failures = integer_at(pool, "Get Failures").value_or(0);
     f.remote_failures = integer_at(pool, "Remote Failures").value_or(0);
     auto active = pool.find("Stratum Active");
-    f.active = active != pool.end() && active->is_boolean() && active->get<bool>();
+    f.active = active != pool.end() && active->is_boolean() && active->template get<bool>();
     f.alive = text_at(pool, "Status").value_or("") == "Alive";
     f.index = integer_at(pool, "POOL").value_or(static_cast<std::int64_t>(out.size()));
     f.user = text_at(pool, "User");
@@ -53,7 +65,8 @@ std::vector<PoolFigure> pool_figures(const json& pools_envelope) {
   return out;
 }
 
-std::optional<double> summary_hashrate(const json& summary) {
+template <class Json>
+std::optional<double> summary_hashrate(const Json& summary) {
   if (auto v = number_at(summary, "MHS 5s")) return *v * 1e6;
   if (auto v = number_at(summary, "MHS av")) return *v * 1e6;
   if (auto v = number_at(summary, "GHS 5s")) return *v * 1e9;
@@ -81,19 +94,55 @@ bool holds(std::string_view text, std::string_view word) {
 
 }  // namespace
 
-bool mentions(const json& value, std::string_view word) {
-  if (value.is_string()) return holds(value.get_ref<const std::string&>(), word);
+template <class Json>
+bool mentions(const Json& value, std::string_view word) {
+  if (value.is_string()) return holds(text_of(value), word);
   if (value.is_object()) {
     for (const auto& [name, member] : value.items())
       if (holds(name, word) || mentions(member, word)) return true;
     return false;
   }
   if (value.is_array()) {
-    for (const json& item : value)
+    for (const Json& item : value)
       if (mentions(item, word)) return true;
   }
   return false;
 }
+
+// A view needs no sorting for this: a member counts unless a later one has
+// its name (the tree keeps the last), and a name that holds the word holds
+// it whichever member carries it.
+template <>
+bool mentions<JsonView>(const JsonView& value, std::string_view word) {
+  if (value.is_string()) return holds(value.text(), word);
+  if (value.is_object()) {
+    const std::vector<JsonMember> members = value.members();
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      if (holds(members[i].first, word)) return true;
+      if (!mentions(members[i].second, word)) continue;
+      const bool shadowed = std::any_of(members.begin() + i + 1, members.end(),
+                                        [&](const JsonMember& later) {
+                                          return later.first == members[i].first;
+                                        });
+      if (!shadowed) return true;
+    }
+    return false;
+  }
+  if (value.is_array()) {
+    for (const JsonView& item : value)
+      if (mentions(item, word)) return true;
+  }
+  return false;
+}
+
+#define VELKOR_CGMINER_HELPERS(Json)                                       \
+  template std::string status_description<Json>(const Json&);              \
+  template std::vector<PoolFigure> pool_figures<Json>(const Json&);        \
+  template std::optional<double> summary_hashrate<Json>(const Json&);
+VELKOR_CGMINER_HELPERS(json)
+VELKOR_CGMINER_HELPERS(JsonView)
+template bool mentions<json>(const json&, std::string_view);
+#undef VELKOR_CGMINER_HELPERS
 
 std::string lower(std::string_view text) {
   std::string out(text);

@@ -72,6 +72,12 @@ const json& version_element(const json& version) {
   return version;
 }
 
+JsonView version_element(JsonView version) {
+  if (!version.is_object()) return JsonView();
+  if (version.contains("VERSION")) return section_first(version, "VERSION");
+  return version;
+}
+
 MinerApiError unsupported_command(const std::string& ip, const std::string& make,
                                   const std::string& firmware, const std::string& action,
                                   const std::string& why) {

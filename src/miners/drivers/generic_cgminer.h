@@ -27,6 +27,7 @@ awaitable<void> run_all(std::vector<std::function<awaitable<void>()>> tasks);
 // The VERSION element of a `version` reply (the envelope, or the element
 // itself); null when there is none.
 const nlohmann::json& version_element(const nlohmann::json& version);
+JsonView version_element(JsonView version);
 
 // The MinerApiError a command that this firmware cannot carry out throws:
 // "<ip>: <make> (<firmware>): <action> is not supported (<why>)".
