@@ -161,7 +161,8 @@ void read_replies(std::uint8_t driver, const Replies& r) {
       GenericCgminerReplies g{r.rpc(0), r.reports(1, {"summary", "pools", "devs"})};
       store(generic_cgminer_reading(g), MinerKind::kGenericCgminer, g.version);
       cgminer_identity(g.version);
-      if (auto it = g.rpc.find("devs"); it != g.rpc.end()) devs_boards(it->second);
+      TreeDocuments read;
+      if (auto it = g.rpc.find("devs"); it != g.rpc.end()) devs_boards(read(it->second));
       if (auto it = g.rpc.find("pools"); it != g.rpc.end()) pool_figures(it->second);
       break;
     }

@@ -192,6 +192,10 @@ JsonView KeptReports::Sections::operator[](const std::string& command) const {
   return JsonView();
 }
 
+std::map<std::string, JsonView> KeptReports::Sections::by_command() const {
+  return std::map<std::string, JsonView>(envelopes_.begin(), envelopes_.end());
+}
+
 KeptReports::Sections KeptReports::take_sections() {
   Sections sections;
   if (joined_) {

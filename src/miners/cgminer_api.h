@@ -85,6 +85,8 @@ class KeptReports {
   class Sections {
    public:
     JsonView operator[](const std::string& command) const;
+    // Every command's envelope.
+    std::map<std::string, JsonView> by_command() const;
 
    private:
     friend class KeptReports;

@@ -15,7 +15,6 @@ using nlohmann::json;
 
 namespace {
 
-const json kNull;
 const std::vector<std::string> kReports = {"summary", "pools", "estats"};
 
 std::vector<std::string> split_blanks(const std::string& text) {
@@ -26,7 +25,7 @@ std::vector<std::string> split_blanks(const std::string& text) {
 }
 
 std::optional<double> number_text(const std::string& text) {
-  return number_of(json(text));
+  return number_in_text(text);
 }
 
 std::vector<std::optional<double>> numbers(const std::map<std::string, std::string>& words,
@@ -82,22 +81,25 @@ std::map<std::string, std::string> avalon_words(std::string_view text) {
   return out;
 }
 
-std::string avalon_mm_text(const json& stats_envelope) {
+template <class Json>
+std::string avalon_mm_text(const Json& stats_envelope) {
   for (const auto& element : section_list(stats_envelope, "STATS")) {
     if (!element.is_object()) continue;
     for (const auto& [key, value] : element.items())
-      if (key.rfind("MM ID", 0) == 0 && value.is_string()) return value.get<std::string>();
+      if (key.rfind("MM ID", 0) == 0 && value.is_string()) return std::string(text_of(value));
   }
   return {};
 }
+template std::string avalon_mm_text<json>(const json&);
+template std::string avalon_mm_text<JsonView>(const JsonView&);
 
-MinerReading avalon_reading(const AvalonReplies& replies) {
-  auto section = [&](const char* name) -> const json& {
+MinerReading avalon_reading(const AvalonReplyViews& replies) {
+  auto section = [&](const char* name) {
     auto it = replies.rpc.find(name);
-    return it == replies.rpc.end() ? kNull : it->second;
+    return it == replies.rpc.end() ? JsonView() : it->second;
   };
-  const json& info = version_element(replies.version);
-  const json& summary = section_first(section("summary"), "SUMMARY");
+  const JsonView info = version_element(replies.version);
+  const JsonView summary = section_first(section("summary"), "SUMMARY");
   auto words = avalon_words(avalon_mm_text(section("estats")));
 
   MinerReading r;
@@ -192,10 +194,23 @@ MinerReading avalon_reading(const AvalonReplies& replies) {
   return r;
 }
 
+MinerReading avalon_reading(const AvalonReplies& replies) {
+  TreeDocuments read;
+  AvalonReplyViews views;
+  views.version = read(replies.version);
+  views.rpc = read(replies.rpc);
+  return avalon_reading(views);
+}
+
 awaitable<BoxedReading> AvalonHandle::read() {
-  AvalonReplies replies;
-  replies.version = version_;
-  replies.rpc = co_await rpc_reports(rpc(), kReports);
+  KeptReports kept = co_await rpc_reports_kept(rpc(), kReports);
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version(version_);
+  const KeptReports::Sections sections = kept.take_sections();
+  AvalonReplyViews replies;
+  replies.version = version.root();
+  replies.rpc = sections.by_command();
   co_return finished_reading(avalon_reading(replies), ip_);
 }
 

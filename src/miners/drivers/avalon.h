@@ -29,14 +29,23 @@ inline constexpr std::int64_t kAvalonOverheatC = 95;
 // value.
 std::map<std::string, std::string> avalon_words(std::string_view text);
 
-// The first "MM ID<n>" text of an estats/stats envelope (empty when none).
-std::string avalon_mm_text(const nlohmann::json& stats_envelope);
+// The first "MM ID<n>" text of an estats/stats envelope (empty when none),
+// a tree or a JsonView.
+template <class Json>
+std::string avalon_mm_text(const Json& stats_envelope);
 
-struct AvalonReplies {
-  nlohmann::json version;                     // envelope from detection
-  std::map<std::string, nlohmann::json> rpc;  // "summary", "pools", "estats"
+// The replies one reading is built from, parsed (trees) or read in place
+// (views).
+template <class Json>
+struct BasicAvalonReplies {
+  Json version;                     // envelope from detection
+  std::map<std::string, Json> rpc;  // "summary", "pools", "estats"
 };
-// The reading without its ip and finishing figures.
+using AvalonReplies = BasicAvalonReplies<nlohmann::json>;
+using AvalonReplyViews = BasicAvalonReplies<JsonView>;
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading avalon_reading(const AvalonReplyViews& replies);
 MinerReading avalon_reading(const AvalonReplies& replies);
 
 class AvalonHandle : public MinerHandle {

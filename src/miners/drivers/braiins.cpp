@@ -15,25 +15,23 @@ using nlohmann::json;
 
 namespace {
 
-const json kNull;
-
 const std::vector<std::string> kReports = {"summary", "pools", "devs",       "devdetails",
                                            "temps",   "fans",  "tunerstatus"};
 constexpr const char* kPaused = "MINER_STATUS_PAUSED";
 
 // The entry of `list` describing the board `dev` at `position`: by "ID"
 // when the list carries IDs, else by position.
-const json& entry_for(const json& list, const json& dev, std::size_t position) {
+JsonView entry_for(JsonView list, JsonView dev, std::size_t position) {
   bool has_ids = std::any_of(list.begin(), list.end(),
-                             [](const json& e) { return e.is_object() && e.contains("ID"); });
+                             [](const JsonView& e) { return e.is_object() && e.contains("ID"); });
   if (has_ids) {
     auto id = integer_at(dev, "ID");
-    if (!id) return kNull;
+    if (!id) return JsonView();
     for (const auto& e : list)
       if (integer_at(e, "ID") == id) return e;
-    return kNull;
+    return JsonView();
   }
-  return position < list.size() ? list[position] : kNull;
+  return list[position];
 }
 
 }  // namespace
@@ -57,20 +55,20 @@ std::optional<AntminerLayout> antminer_layout(std::string_view model) {
   return std::nullopt;
 }
 
-void add_board_sections(MinerReading& r, const json& devs, const json& devdetails,
-                        const json& temps, const json& fans) {
+void add_board_sections(MinerReading& r, JsonView devs, JsonView devdetails, JsonView temps,
+                        JsonView fans) {
   auto layout = r.model ? antminer_layout(*r.model) : std::nullopt;
-  const json& dev_list = section_list(devs, "DEVS");
-  const json& detail_list = section_list(devdetails, "DEVDETAILS");
-  const json& temp_list = section_list(temps, "TEMPS");
+  const JsonView dev_list = section_list(devs, "DEVS");
+  const JsonView detail_list = section_list(devdetails, "DEVDETAILS");
+  const JsonView temp_list = section_list(temps, "TEMPS");
 
   double nominal = 0;
   bool any_nominal = false;
   r.hashboards.clear();
-  for (std::size_t i = 0; i < dev_list.size(); ++i) {
-    const json& dev = dev_list[i];
-    const json& detail = entry_for(detail_list, dev, i);
-    const json& temp = entry_for(temp_list, dev, i);
+  std::size_t i = 0;
+  for (const JsonView dev : dev_list) {
+    const JsonView detail = entry_for(detail_list, dev, i);
+    const JsonView temp = entry_for(temp_list, dev, i);
     BoardFigure b;
     b.slot = static_cast<std::int64_t>(i);
     if (auto mhs = number_at(dev, "MHS 5s"))
@@ -93,6 +91,7 @@ void add_board_sections(MinerReading& r, const json& devs, const json& devdetail
       any_nominal = true;
     }
     r.hashboards.push_back(std::move(b));
+    ++i;
   }
   if (any_nominal) r.expected_hashrate = nominal * 1e6;
 
@@ -111,16 +110,15 @@ void add_board_sections(MinerReading& r, const json& devs, const json& devdetail
   }
 }
 
-MinerReading braiins_reading(const BraiinsReplies& replies) {
-  auto section = [&](const char* name) -> const json& {
+MinerReading braiins_reading(const BraiinsReplyViews& replies) {
+  auto section = [&](const char* name) {
     auto it = replies.rpc.find(name);
-    return it == replies.rpc.end() ? kNull : it->second;
+    return it == replies.rpc.end() ? JsonView() : it->second;
   };
-  const json& details = replies.details.is_object() ? replies.details : kNull;
-  const json& identity =
-      details.is_object() && details.contains("miner_identity") ? details["miner_identity"] : kNull;
-  const json& summary = section_first(section("summary"), "SUMMARY");
-  const json& tuner = section_first(section("tunerstatus"), "TUNERSTATUS");
+  const JsonView details = replies.details.is_object() ? replies.details : JsonView();
+  const JsonView identity = details["miner_identity"];
+  const JsonView summary = section_first(section("summary"), "SUMMARY");
+  const JsonView tuner = section_first(section("tunerstatus"), "TUNERSTATUS");
 
   MinerReading r;
   r.make = text_at(identity, "brand").value_or("Antminer");
@@ -139,8 +137,8 @@ MinerReading braiins_reading(const BraiinsReplies& replies) {
 
   add_board_sections(r, section("devs"), section("devdetails"), section("temps"), section("fans"));
   // The tuner's chain list is indexed like the boards' IDs.
-  const json& dev_list = section_list(section("devs"), "DEVS");
-  const json chains = tuner.is_object() ? tuner.value("TunerChainStatus", json::array()) : json();
+  const JsonView dev_list = section_list(section("devs"), "DEVS");
+  const JsonView chains = tuner["TunerChainStatus"];
   if (chains.is_array()) {
     for (std::size_t i = 0; i < r.hashboards.size() && i < dev_list.size(); ++i) {
       auto id = integer_at(dev_list[i], "ID").value_or(static_cast<std::int64_t>(i));
@@ -161,6 +159,16 @@ MinerReading braiins_reading(const BraiinsReplies& replies) {
            replies.locate["enabled"].is_boolean())
     r.fault_light = replies.locate["enabled"].get<bool>();
   return r;
+}
+
+MinerReading braiins_reading(const BraiinsReplies& replies) {
+  TreeDocuments read;
+  BraiinsReplyViews views;
+  views.version = read(replies.version);
+  views.rpc = read(replies.rpc);
+  views.details = read(replies.details);
+  views.locate = read(replies.locate);
+  return braiins_reading(views);
 }
 
 BraiinsHandle::BraiinsHandle(std::string ip, AccessOptions options, json version)
@@ -259,11 +267,17 @@ awaitable<BoxedReading> BraiinsHandle::read() {
   std::vector<std::function<awaitable<void>()>> tasks{reports, web_side};
   co_await run_all(std::move(tasks));
 
-  BraiinsReplies replies;
-  replies.version = version_;
-  replies.rpc = rpc_reply.take();
-  replies.details = details_reply.take();
-  replies.locate = locate_reply.take();
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version(version_);
+  const KeptReports::Sections sections = rpc_reply.take_sections();
+  const JsonDocument details = details_reply.take_document(),
+                     locate = locate_reply.take_document();
+  BraiinsReplyViews replies;
+  replies.version = version.root();
+  replies.rpc = sections.by_command();
+  replies.details = details.root();
+  replies.locate = locate.root();
   BoxedReading r = finished_reading(braiins_reading(replies), ip_);
   if (r->make) make_ = *r->make;
   co_return r;

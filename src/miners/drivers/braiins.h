@@ -32,17 +32,23 @@ std::optional<AntminerLayout> antminer_layout(std::string_view model);
 // the DEVS order (slot from 0), matched to devdetails/temps entries by
 // "ID" (by position when there is none); the expected hash rate is the sum
 // of the boards' "Nominal MHS". Uses the reading's model for the layout.
-void add_board_sections(MinerReading& reading, const nlohmann::json& devs,
-                        const nlohmann::json& devdetails, const nlohmann::json& temps,
-                        const nlohmann::json& fans);
+void add_board_sections(MinerReading& reading, JsonView devs, JsonView devdetails,
+                        JsonView temps, JsonView fans);
 
-struct BraiinsReplies {
-  nlohmann::json version;                     // envelope from detection
-  std::map<std::string, nlohmann::json> rpc;  // "summary", "pools", "devs", ...
-  nlohmann::json details;                     // GET /api/v1/miner/details
-  nlohmann::json locate;                      // GET /api/v1/actions/locate
+// The replies one reading is built from, parsed (trees) or read in place
+// (views).
+template <class Json>
+struct BasicBraiinsReplies {
+  Json version;                     // envelope from detection
+  std::map<std::string, Json> rpc;  // "summary", "pools", "devs", ...
+  Json details;                     // GET /api/v1/miner/details
+  Json locate;                      // GET /api/v1/actions/locate
 };
-// The reading without its ip and finishing figures.
+using BraiinsReplies = BasicBraiinsReplies<nlohmann::json>;
+using BraiinsReplyViews = BasicBraiinsReplies<JsonView>;
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading braiins_reading(const BraiinsReplyViews& replies);
 MinerReading braiins_reading(const BraiinsReplies& replies);
 
 class BraiinsHandle : public MinerHandle {

@@ -144,6 +144,13 @@ VELKOR_CGMINER_HELPERS(JsonView)
 template bool mentions<json>(const json&, std::string_view);
 #undef VELKOR_CGMINER_HELPERS
 
+std::map<std::string, JsonView> TreeDocuments::operator()(
+    const std::map<std::string, json>& trees) {
+  std::map<std::string, JsonView> views;
+  for (const auto& [name, tree] : trees) views.emplace(name, (*this)(tree));
+  return views;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +35,17 @@ std::vector<PoolFigure> pool_figures(const Json& pools_envelope);
 // "GHS 5s"/"GHS av" (numbers or text).
 template <class Json>
 std::optional<double> summary_hashrate(const Json& summary);
+
+// Trees read as documents (a test's replies, a reply only nlohmann read),
+// each kept while the views made of it are in use.
+class TreeDocuments {
+ public:
+  JsonView operator()(const nlohmann::json& tree) { return documents_.emplace_back(tree).root(); }
+  std::map<std::string, JsonView> operator()(const std::map<std::string, nlohmann::json>& trees);
+
+ private:
+  std::vector<JsonDocument> documents_;
+};
 
 // Text in lower case (ASCII), and without its leading and trailing blanks.
 std::string lower(std::string_view text);

@@ -85,9 +85,10 @@ MinerApiError unsupported_command(const std::string& ip, const std::string& make
                        why + ")");
 }
 
-CgminerIdentity cgminer_identity(const json& version) {
+template <class Json>
+CgminerIdentity cgminer_identity(const Json& version) {
   CgminerIdentity id;
-  const json& info = version_element(version);
+  const auto& info = version_element(version);
   std::string type = text_at(info, "Type").value_or("");
   if (type.empty()) type = text_at(info, "PROD").value_or("");
   std::string low = lower(type);
@@ -113,7 +114,10 @@ CgminerIdentity cgminer_identity(const json& version) {
   return id;
 }
 
-std::vector<BoardFigure> devs_boards(const json& devs_envelope) {
+template CgminerIdentity cgminer_identity<json>(const json&);
+template CgminerIdentity cgminer_identity<JsonView>(const JsonView&);
+
+std::vector<BoardFigure> devs_boards(JsonView devs_envelope) {
   std::vector<BoardFigure> boards;
   for (const auto& dev : section_list(devs_envelope, "DEVS")) {
     BoardFigure b;
@@ -130,14 +134,14 @@ std::vector<BoardFigure> devs_boards(const json& devs_envelope) {
   return boards;
 }
 
-MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
-  auto section = [&](const char* name) -> const json& {
+MinerReading generic_cgminer_reading(const GenericCgminerReplyViews& replies) {
+  auto section = [&](const char* name) {
     auto it = replies.rpc.find(name);
-    return it == replies.rpc.end() ? kNull : it->second;
+    return it == replies.rpc.end() ? JsonView() : it->second;
   };
   CgminerIdentity id = cgminer_identity(replies.version);
-  const json& info = version_element(replies.version);
-  const json& summary = section_first(section("summary"), "SUMMARY");
+  const JsonView info = version_element(replies.version);
+  const JsonView summary = section_first(section("summary"), "SUMMARY");
 
   MinerReading r;
   r.make = id.make;
@@ -156,15 +160,28 @@ MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
   return r;
 }
 
+MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
+  TreeDocuments read;
+  GenericCgminerReplyViews views;
+  views.version = read(replies.version);
+  views.rpc = read(replies.rpc);
+  return generic_cgminer_reading(views);
+}
+
 GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options, json version)
     : MinerHandle(std::move(ip), std::move(options)),
       version_(std::move(version)),
       identity_(cgminer_identity(version_)) {}
 
 awaitable<BoxedReading> GenericCgminerHandle::read() {
-  GenericCgminerReplies replies;
-  replies.version = version_;
-  replies.rpc = co_await rpc_reports(rpc(), kReports);
+  KeptReports kept = co_await rpc_reports_kept(rpc(), kReports);
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version(version_);
+  const KeptReports::Sections sections = kept.take_sections();
+  GenericCgminerReplyViews replies;
+  replies.version = version.root();
+  replies.rpc = sections.by_command();
   co_return finished_reading(generic_cgminer_reading(replies), ip_);
 }
 

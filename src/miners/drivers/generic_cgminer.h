@@ -40,18 +40,27 @@ struct CgminerIdentity {
   std::string make = "Unknown", firmware = "Unknown";
   std::optional<std::string> model;
 };
-CgminerIdentity cgminer_identity(const nlohmann::json& version);
+// `Json` is a tree or a JsonView.
+template <class Json>
+CgminerIdentity cgminer_identity(const Json& version);
 
 // Boards from a DEVS list in the miner's order (slot = position from 0):
 // rate from "MHS 5s" (or "MHS av"), "Temperature", and active when the
 // board says "Alive" and hashes.
-std::vector<BoardFigure> devs_boards(const nlohmann::json& devs_envelope);
+std::vector<BoardFigure> devs_boards(JsonView devs_envelope);
 
-struct GenericCgminerReplies {
-  nlohmann::json version;                     // envelope from detection
-  std::map<std::string, nlohmann::json> rpc;  // "summary", "pools", "devs"
+// The replies one reading is built from, parsed (trees) or read in place
+// (views).
+template <class Json>
+struct BasicGenericCgminerReplies {
+  Json version;                     // envelope from detection
+  std::map<std::string, Json> rpc;  // "summary", "pools", "devs"
 };
-// The reading without its ip and finishing figures.
+using GenericCgminerReplies = BasicGenericCgminerReplies<nlohmann::json>;
+using GenericCgminerReplyViews = BasicGenericCgminerReplies<JsonView>;
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading generic_cgminer_reading(const GenericCgminerReplyViews& replies);
 MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies);
 
 class GenericCgminerHandle : public MinerHandle {

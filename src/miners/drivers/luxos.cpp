@@ -13,8 +13,6 @@ using nlohmann::json;
 
 namespace {
 
-const json kNull;
-
 const std::vector<std::string> kReports = {"summary", "pools", "devs",  "devdetails",
                                            "temps",   "fans",  "config"};
 
@@ -22,20 +20,21 @@ bool led_on(const std::string& state) {
   return state == "blink" || state == "on";
 }
 
-bool curtailed(const json& config) {
+template <class Json>
+bool curtailed(const Json& config) {
   return text_at(config, "CurtailMode").value_or("") == "Sleep";
 }
 
 }  // namespace
 
-MinerReading luxos_reading(const LuxosReplies& replies) {
-  auto section = [&](const char* name) -> const json& {
+MinerReading luxos_reading(const LuxosReplyViews& replies) {
+  auto section = [&](const char* name) {
     auto it = replies.rpc.find(name);
-    return it == replies.rpc.end() ? kNull : it->second;
+    return it == replies.rpc.end() ? JsonView() : it->second;
   };
-  const json& info = version_element(replies.version);
-  const json& config = section_first(section("config"), "CONFIG");
-  const json& summary = section_first(section("summary"), "SUMMARY");
+  const JsonView info = version_element(replies.version);
+  const JsonView config = section_first(section("config"), "CONFIG");
+  const JsonView summary = section_first(section("summary"), "SUMMARY");
 
   MinerReading r;
   r.make = "Antminer";
@@ -59,15 +58,28 @@ MinerReading luxos_reading(const LuxosReplies& replies) {
   return r;
 }
 
+MinerReading luxos_reading(const LuxosReplies& replies) {
+  TreeDocuments read;
+  LuxosReplyViews views;
+  views.version = read(replies.version);
+  views.rpc = read(replies.rpc);
+  return luxos_reading(views);
+}
+
 LuxosHandle::LuxosHandle(std::string ip, AccessOptions options, json version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 awaitable<BoxedReading> LuxosHandle::read() {
-  LuxosReplies replies;
-  replies.version = version_;
   RpcTarget target = rpc();
   std::vector<std::string> commands = kReports;
-  replies.rpc = co_await rpc_reports(target, std::move(commands));
+  KeptReports kept = co_await rpc_reports_kept(target, std::move(commands));
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version(version_);
+  const KeptReports::Sections sections = kept.take_sections();
+  LuxosReplyViews replies;
+  replies.version = version.root();
+  replies.rpc = sections.by_command();
   co_return finished_reading(luxos_reading(replies), ip_);
 }
 

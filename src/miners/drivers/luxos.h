@@ -17,11 +17,18 @@
 
 namespace velkor::miners {
 
-struct LuxosReplies {
-  nlohmann::json version;                     // envelope from detection
-  std::map<std::string, nlohmann::json> rpc;  // "summary", "pools", ..., "config"
+// The replies one reading is built from, parsed (trees) or read in place
+// (views).
+template <class Json>
+struct BasicLuxosReplies {
+  Json version;                     // envelope from detection
+  std::map<std::string, Json> rpc;  // "summary", "pools", ..., "config"
 };
-// The reading without its ip and finishing figures.
+using LuxosReplies = BasicLuxosReplies<nlohmann::json>;
+using LuxosReplyViews = BasicLuxosReplies<JsonView>;
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading luxos_reading(const LuxosReplyViews& replies);
 MinerReading luxos_reading(const LuxosReplies& replies);
 
 class LuxosHandle : public MinerHandle {

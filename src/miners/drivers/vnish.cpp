@@ -16,13 +16,10 @@ using nlohmann::json;
 
 namespace {
 
-const json kNull;
 constexpr std::int64_t kHashboards = 3;
 
-const json& member(const json& object, const char* key) {
-  if (!object.is_object()) return kNull;
-  auto it = object.find(key);
-  return it == object.end() ? kNull : *it;
+JsonView member(JsonView object, const char* key) {
+  return object[key];
 }
 
 // "Antminer S19j Pro (vnish 1.2.6)" -> "Antminer S19j Pro"
@@ -32,25 +29,25 @@ std::string without_firmware_name(std::string type) {
   return type;
 }
 
-std::optional<bool> truth_at(const json& object, const char* key) {
-  const json& v = member(object, key);
+std::optional<bool> truth_at(JsonView object, const char* key) {
+  const JsonView v = member(object, key);
   if (v.is_boolean()) return v.get<bool>();
-  if (v.is_string()) return lower(v.get<std::string>()) == "true";
+  if (v.is_string()) return lower(v.text()) == "true";
   return std::nullopt;
 }
 
-std::optional<double> gigahashes_at(const json& object, const char* key) {
+std::optional<double> gigahashes_at(JsonView object, const char* key) {
   auto v = number_at(object, key);
   return v ? std::optional<double>(*v * 1e9) : std::nullopt;
 }
 
-bool is_devfee(const json& pool) {
+bool is_devfee(JsonView pool) {
   if (lower(text_at(pool, "pool_type").value_or("")) == "devfee") return true;
   return integer_at(pool, "id").value_or(-1) == 0 &&
          lower(text_at(pool, "user").value_or("")).find("devfee") != std::string::npos;
 }
 
-std::vector<BoardFigure> chain_boards(const json& chains) {
+std::vector<BoardFigure> chain_boards(JsonView chains) {
   std::vector<BoardFigure> boards;
   if (!chains.is_array()) return boards;
   // Chains carry their slot as "id" counting from 1 (0 on some builds);
@@ -62,7 +59,7 @@ std::vector<BoardFigure> chain_boards(const json& chains) {
     if (!id || *id < 0 || *id > 64) ids = false;
     if (id && *id == 0) first = 0;
   }
-  auto board_of = [](const json& chain, std::int64_t slot) {
+  auto board_of = [](JsonView chain, std::int64_t slot) {
     BoardFigure b;
     b.slot = slot;
     b.hashrate = gigahashes_at(chain, "hashrate_rt");
@@ -123,11 +120,11 @@ json decode(const std::string& ip, const std::string& path, const WebReply& repl
 
 }  // namespace
 
-MinerReading vnish_reading(const VnishReplies& replies) {
-  const json& info = replies.info;
-  const json& network = member(member(info, "system"), "network_status");
-  const json& miner = member(replies.summary, "miner");
-  const json& cooling = member(miner, "cooling");
+MinerReading vnish_reading(const VnishReplyViews& replies) {
+  const JsonView info = replies.info;
+  const JsonView network = member(member(info, "system"), "network_status");
+  const JsonView miner = member(replies.summary, "miner");
+  const JsonView cooling = member(miner, "cooling");
 
   MinerReading r;
   r.make = "Antminer";
@@ -165,7 +162,7 @@ MinerReading vnish_reading(const VnishReplies& replies) {
   r.expected_hashboards = std::max<std::int64_t>(kHashboards, r.hashboards.size());
   r.expected_chips = chips_per_board * *r.expected_hashboards;
 
-  if (const json& fans = member(cooling, "fans"); fans.is_array())
+  if (const JsonView fans = member(cooling, "fans"); fans.is_array())
     for (const auto& fan : fans)
       r.fans.push_back(FanFigure{integer_at(fan, "rpm"), integer_at(fan, "max_rpm")});
   r.expected_fans =
@@ -173,7 +170,7 @@ MinerReading vnish_reading(const VnishReplies& replies) {
 
   MinerConfiguration config;
   std::vector<ConfiguredPool> group;
-  if (const json& pools = member(miner, "pools"); pools.is_array()) {
+  if (const JsonView pools = member(miner, "pools"); pools.is_array()) {
     for (const auto& pool : pools) {
       if (is_devfee(pool)) continue;
       PoolFigure p;
@@ -209,6 +206,16 @@ MinerReading vnish_reading(const VnishReplies& replies) {
   r.fault_light = truth_at(replies.status, "find_miner");
   r.config = std::move(config);
   return r;
+}
+
+MinerReading vnish_reading(const VnishReplies& replies) {
+  TreeDocuments read;
+  VnishReplyViews views;
+  views.version = read(replies.version);
+  views.info = read(replies.info);
+  views.status = read(replies.status);
+  views.summary = read(replies.summary);
+  return vnish_reading(views);
 }
 
 VnishHandle::VnishHandle(std::string ip, AccessOptions options, json version)
@@ -311,11 +318,15 @@ awaitable<BoxedReading> VnishHandle::read() {
   });
   co_await run_all(std::move(tasks));
 
-  VnishReplies replies;
-  replies.version = version_;
-  replies.info = info.take();
-  replies.status = status_reply.take();
-  replies.summary = summary_reply.take();
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version(version_), info_page = info.take_document(),
+      status_page = status_reply.take_document(), summary_page = summary_reply.take_document();
+  VnishReplyViews replies;
+  replies.version = version.root();
+  replies.info = info_page.root();
+  replies.status = status_page.root();
+  replies.summary = summary_page.root();
   co_return finished_reading(vnish_reading(replies), ip_);
 }
 
@@ -354,12 +365,12 @@ awaitable<void> VnishHandle::reboot() {
 awaitable<void> VnishHandle::fault_light(bool on) {
   std::string get = "GET";
   std::string status_path = "/api/v1/status";
-  json status = co_await api(get, status_path);
-  if (truth_at(status, "find_miner") == on) co_return;
+  const JsonDocument status(co_await api(get, status_path));
+  if (truth_at(status.root(), "find_miner") == on) co_return;
   std::string post = "POST";
   std::string toggle_path = "/api/v1/find-miner";
-  json reply = co_await api(post, toggle_path);
-  if (truth_at(reply, "on") != on)
+  const json reply = co_await api(post, toggle_path);
+  if (truth_at(JsonDocument(reply).root(), "on") != on)
     throw MinerApiError(ip_ + ": find-miner did not switch the light " + (on ? "on" : "off") +
                         ": " + reply.dump());
 }

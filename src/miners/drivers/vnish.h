@@ -17,14 +17,21 @@
 
 namespace velkor::miners {
 
-struct VnishReplies {
-  nlohmann::json version;  // `version` from detection (may be null)
-  nlohmann::json info;     // GET /api/v1/info
-  nlohmann::json status;   // GET /api/v1/status
-  nlohmann::json summary;  // GET /api/v1/summary
+// The replies one reading is built from, parsed (trees) or read in place
+// (views).
+template <class Json>
+struct BasicVnishReplies {
+  Json version;  // `version` from detection (may be null)
+  Json info;     // GET /api/v1/info
+  Json status;   // GET /api/v1/status
+  Json summary;  // GET /api/v1/summary
 };
+using VnishReplies = BasicVnishReplies<nlohmann::json>;
+using VnishReplyViews = BasicVnishReplies<JsonView>;
 
-// The reading without its ip and finishing figures.
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading vnish_reading(const VnishReplyViews& replies);
 MinerReading vnish_reading(const VnishReplies& replies);
 
 class VnishHandle : public MinerHandle {

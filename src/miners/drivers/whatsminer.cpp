@@ -18,8 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-const json kNull;
-
 // "'20220419.22.REL'" → "20220419.22.REL": btminer quotes its version.
 std::optional<std::string> unquoted(std::optional<std::string> text) {
   if (!text) return text;
@@ -30,7 +28,7 @@ std::optional<std::string> unquoted(std::optional<std::string> text) {
 }
 
 // A code written as text or as a number, as text.
-std::optional<std::string> code_text(const json& value) {
+std::optional<std::string> code_text(JsonView value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
   if (auto v = integer_of(value)) return std::to_string(*v);
@@ -39,21 +37,22 @@ std::optional<std::string> code_text(const json& value) {
 
 // The devdetails entry of the board at `position`, by "ID" when both carry
 // one.
-const json& detail_for(const json& details, const json& dev, std::size_t position) {
+JsonView detail_for(JsonView details, JsonView dev, std::size_t position) {
   if (auto id = integer_at(dev, "ID"))
     for (const auto& d : details)
       if (integer_at(d, "ID") == id) return d;
-  return position < details.size() ? details[position] : kNull;
+  return details[position];
 }
 
-bool btminer_off(const json& status_reply) {
+template <class Json>
+bool btminer_off(const Json& status_reply) {
   if (!status_reply.is_object()) return false;
   auto msg = status_reply.find("Msg");
   if (msg == status_reply.end() || !msg->is_object()) return false;
   auto off = msg->find("btmineroff");
   if (off == msg->end()) return false;
-  if (off->is_boolean()) return off->get<bool>();
-  return off->is_string() && off->get<std::string>() == "true";
+  if (off->is_boolean()) return off->template get<bool>();
+  return off->is_string() && text_of(*off) == "true";
 }
 
 }  // namespace
@@ -100,9 +99,9 @@ awaitable<void> whatsminer_command_into(const RpcTarget& target, const char* cmd
 
 }  // namespace
 
-MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
-  const json& summary = section_first(replies.summary, "SUMMARY");
-  const json& details = section_list(replies.devdetails, "DEVDETAILS");
+MinerReading whatsminer_reading(const WhatsminerReplyViews& replies) {
+  const JsonView summary = section_first(replies.summary, "SUMMARY");
+  const JsonView details = section_list(replies.devdetails, "DEVDETAILS");
 
   MinerReading r;
   r.make = "Whatsminer";
@@ -147,11 +146,11 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
     for (auto& [n, code] : listed) r.errors.push_back({"Whatsminer error code " + code, code});
   }
 
-  const json& devs = section_list(replies.edevs, "DEVS");
+  const JsonView devs = section_list(replies.edevs, "DEVS");
   std::int64_t expected_total = 0;
-  for (std::size_t i = 0; i < devs.size(); ++i) {
-    const json& dev = devs[i];
-    const json& detail = detail_for(details, dev, i);
+  std::size_t i = 0;
+  for (const JsonView dev : devs) {
+    const JsonView detail = detail_for(details, dev, i);
     BoardFigure b;
     b.slot = integer_at(dev, "Slot").value_or(static_cast<std::int64_t>(i));
     if (auto mhs = number_at(dev, "MHS 5s"))
@@ -169,6 +168,7 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
     if (auto status = text_at(dev, "Status"))
       b.active = *status == "Alive" && b.hashrate.value_or(0) > 0;
     r.hashboards.push_back(std::move(b));
+    ++i;
   }
   if (expected_total > 0) r.expected_chips = expected_total;
   r.pools = pool_figures(replies.pools);
@@ -176,6 +176,17 @@ MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
   if (replies.status.is_object()) r.is_sleep = btminer_off(replies.status);
   r.is_mining = !r.is_sleep.value_or(false) && r.hashrate.value_or(0) > 0;
   return r;
+}
+
+MinerReading whatsminer_reading(const WhatsminerReplies& replies) {
+  TreeDocuments read;
+  WhatsminerReplyViews views;
+  views.summary = read(replies.summary);
+  views.pools = read(replies.pools);
+  views.edevs = read(replies.edevs);
+  views.devdetails = read(replies.devdetails);
+  views.status = read(replies.status);
+  return whatsminer_reading(views);
 }
 
 awaitable<BoxedReading> WhatsminerHandle::read() {
@@ -189,12 +200,18 @@ awaitable<BoxedReading> WhatsminerHandle::read() {
       ask("summary", summary), ask("pools", pools), ask("edevs", edevs),
       ask("devdetails", devdetails), ask("status", status)};
   co_await run_all(std::move(tasks));
-  WhatsminerReplies replies;
-  replies.summary = summary.take();
-  replies.pools = pools.take();
-  replies.edevs = edevs.take();
-  replies.devdetails = devdetails.take();
-  replies.status = status.take();
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument summary_reply = summary.take_document(), pools_reply = pools.take_document(),
+                     edevs_reply = edevs.take_document(),
+                     devdetails_reply = devdetails.take_document(),
+                     status_reply = status.take_document();
+  WhatsminerReplyViews replies;
+  replies.summary = summary_reply.root();
+  replies.pools = pools_reply.root();
+  replies.edevs = edevs_reply.root();
+  replies.devdetails = devdetails_reply.root();
+  replies.status = status_reply.root();
   co_return finished_reading(whatsminer_reading(replies), ip_);
 }
 

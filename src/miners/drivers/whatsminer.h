@@ -46,10 +46,17 @@ inline constexpr const char* kWhatsminerTokenExpired =
 nlohmann::json whatsminer_envelope(nlohmann::json command, const WhatsminerToken& token,
                                    const std::string& password);
 
-struct WhatsminerReplies {
-  nlohmann::json summary, pools, edevs, devdetails, status;
+// The replies one reading is built from, parsed (trees) or read in place
+// (views).
+template <class Json>
+struct BasicWhatsminerReplies {
+  Json summary, pools, edevs, devdetails, status;
 };
-// The reading without its ip and finishing figures.
+using WhatsminerReplies = BasicWhatsminerReplies<nlohmann::json>;
+using WhatsminerReplyViews = BasicWhatsminerReplies<JsonView>;
+// The reading without its ip and finishing figures. The trees are read as
+// the replies would be, in place.
+MinerReading whatsminer_reading(const WhatsminerReplyViews& replies);
 MinerReading whatsminer_reading(const WhatsminerReplies& replies);
 
 class WhatsminerHandle : public MinerHandle {
