@@ -202,6 +202,8 @@ JsonDocument::JsonDocument(const nlohmann::json& tree) {
 }
 
 std::optional<JsonDocument> JsonDocument::of_text(std::string_view text) {
+  // Nothing is no JSON; nlohmann would make a whole error of it to say so.
+  if (text.empty()) return std::nullopt;
   if (simdjson_may_read(text)) {
     auto document = std::make_unique<simdjson::dom::document>();
     if (read_into(*document, text)) {

@@ -186,6 +186,18 @@ JsonDocument KeptJson::take_document() {
   return std::move(*document);
 }
 
+std::string KeptJson::take_text() {
+  if (text_.empty()) {
+    std::string dump =
+        tree_.is_null() ? std::string() : tree_.dump(-1, ' ', false, json::error_handler_t::replace);
+    tree_ = json();
+    return dump;
+  }
+  std::string text;
+  text.swap(text_);
+  return text;
+}
+
 JsonView KeptReports::Sections::operator[](const std::string& command) const {
   for (const auto& [c, envelope] : envelopes_)
     if (c == command) return envelope;

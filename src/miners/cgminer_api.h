@@ -67,6 +67,9 @@ class KeptJson {
   // The reading of what is kept, which a reading is built from in place;
   // what is kept is null after.
   JsonDocument take_document();
+  // What is kept as a JSON text nlohmann reads (a tree as its dump, bytes
+  // that are no UTF-8 replaced); empty for null. What is kept is null after.
+  std::string take_text();
 
  private:
   std::string text_;

@@ -25,8 +25,9 @@ bool contains(const std::string& haystack, const char* needle) {
 
 // The family a `version` reply names; Whatsminer still has to be confirmed
 // by its "cmd" form.
-MinerKind kind_of_version(const json& version) {
-  const json& info = section_first(version, "VERSION");
+template <class Json>
+MinerKind kind_of_version(const Json& version) {
+  const auto& info = section_first(version, "VERSION");
   std::string description = lower(status_description(version));
   std::string type = lower(text_at(info, "Type").value_or(""));
 
@@ -75,10 +76,13 @@ class IdentityCache {
   }
   void remember(const std::string& ip, const MinerIdentity& identity) {
     // Kept as text: a few hundred bytes per miner instead of a JSON tree.
-    std::string reply = identity.reply.dump(-1, ' ', false, json::error_handler_t::replace);
+    remember(ip, identity.kind, identity.reply.dump(-1, ' ', false, json::error_handler_t::replace));
+  }
+  // The same for a reply still in its text (which nlohmann reads).
+  void remember(const std::string& ip, MinerKind kind, std::string reply) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kMaxEntries && !entries_.count(ip)) entries_.clear();
-    entries_[ip] = Entry{identity.kind, std::move(reply)};
+    entries_[ip] = Entry{kind, std::move(reply)};
   }
   void forget(const std::string& ip) {
     std::lock_guard lock(mutex_);
@@ -185,7 +189,9 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) 
   });
   co_await run_all(std::move(tasks));
 
-  json version = fresh_version.take();
+  std::string version_text = fresh_version.take_text();
+  const JsonDocument read_version = JsonDocument::of_text(version_text).value_or(JsonDocument());
+  const JsonView version = read_version.root();
   if (!unreachable) {
     // Whatsminer refuses the plain form (or names itself); anything else
     // must name the same family as before.
@@ -196,8 +202,7 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) 
       identities().forget(ip);
       co_return nullptr;
     }
-    if (kind != MinerKind::kWhatsminer)
-      identities().remember(ip, MinerIdentity{kind, std::move(version)});
+    if (kind != MinerKind::kWhatsminer) identities().remember(ip, kind, std::move(version_text));
   }
   if (read_failure) std::rethrow_exception(read_failure);
   co_return std::move(reading);
