@@ -194,11 +194,15 @@ bool read_into(simdjson::dom::document& document, std::string_view text) {
 }  // namespace
 
 JsonDocument::JsonDocument(const nlohmann::json& tree) {
-  if (tree.is_discarded()) return;
+  // A null reads as null without a document (a page a firmware lacks).
+  if (tree.is_null() || tree.is_discarded()) return;
   auto document = std::make_unique<simdjson::dom::document>();
   // The dump of a tree is JSON simdjson reads: no "-0", no number past 64
-  // bits (those are fractions in a tree).
-  if (read_into(*document, tree.dump())) document_ = std::move(document);
+  // bits (those are fractions in a tree). Bytes that are no UTF-8, which
+  // only a tree built in code can hold, are replaced rather than thrown on.
+  if (read_into(*document,
+                tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+    document_ = std::move(document);
 }
 
 std::optional<JsonDocument> JsonDocument::of_text(std::string_view text) {

@@ -197,7 +197,8 @@ class JsonDocument {
  public:
   JsonDocument() = default;
   // A tree already built (a reply nlohmann had to read, a test's reply),
-  // read as its dump: the views answer as the tree does.
+  // read as its dump: the views answer as the tree does (bytes that are no
+  // UTF-8 in its texts read as U+FFFD).
   JsonDocument(const nlohmann::json& tree);  // NOLINT: implicit on purpose
 
   // The reading of `text`; none where nlohmann refuses it. Where
