@@ -7,8 +7,11 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "core/descriptors.h"
 #include "miners/cgminer_api.h"
@@ -111,13 +114,96 @@ std::map<std::string, std::string> challenge_params(const std::string& challenge
   return params;
 }
 
-std::string quote_value(const std::string& value) {
-  std::string out = "\"";
+// `value` quoted onto `out`.
+void append_quoted(std::string& out, std::string_view value) {
+  out.push_back('"');
   for (char c : value) {
     if (c == '"' || c == '\\') out.push_back('\\');
     out.push_back(c);
   }
   out.push_back('"');
+}
+
+// What an answer needs of a challenge, read once: a miner's pages answer
+// the same challenge for minutes.
+struct DigestChallenge {
+  std::string realm, nonce, algorithm;
+  std::optional<std::string> opaque;
+  bool sess = false, qop_auth = false;
+};
+
+DigestChallenge read_challenge(const std::string& challenge) {
+  auto params = challenge_params(challenge);
+  DigestChallenge read;
+  read.realm = params["realm"];
+  read.nonce = params["nonce"];
+  if (auto it = params.find("algorithm"); it != params.end()) read.algorithm = it->second;
+  read.sess = lower(read.algorithm) == "md5-sess";
+  // Of the offered protections only "auth" is spoken; a challenge offering
+  // just "auth-int" is answered in the older form without qop.
+  if (auto it = params.find("qop"); it != params.end()) {
+    std::string offered = lower(it->second);
+    std::size_t pos = 0;
+    while (pos <= offered.size()) {
+      std::size_t comma = offered.find(',', pos);
+      std::string token =
+          offered.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+      token.erase(0, token.find_first_not_of(' '));
+      token.erase(token.find_last_not_of(' ') + 1);
+      if (token == "auth") read.qop_auth = true;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  if (auto it = params.find("opaque"); it != params.end()) read.opaque = it->second;
+  return read;
+}
+
+std::string digest_answer(const DigestChallenge& c, const std::string& method,
+                          const std::string& uri, const std::string& user,
+                          const std::string& password, const std::string& cnonce,
+                          unsigned nonce_count) {
+  char nc[9];
+  std::snprintf(nc, sizeof nc, "%08x", nonce_count);
+  std::string text;
+  auto joined = [&text](std::initializer_list<std::string_view> parts) -> const std::string& {
+    text.clear();
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i > 0) text.push_back(':');
+      text.append(parts.begin()[i]);
+    }
+    return text;
+  };
+  std::string ha1 = md5_hex(joined({user, c.realm, password}));
+  if (c.sess) ha1 = md5_hex(joined({ha1, c.nonce, cnonce}));
+  const std::string ha2 = md5_hex(joined({method, uri}));
+  const std::string response = c.qop_auth
+                                   ? md5_hex(joined({ha1, c.nonce, nc, cnonce, "auth", ha2}))
+                                   : md5_hex(joined({ha1, c.nonce, ha2}));
+
+  std::string out;
+  out.reserve(160 + user.size() + c.realm.size() + c.nonce.size() + uri.size() +
+              (c.opaque ? c.opaque->size() : 0));
+  out += "Digest username=";
+  append_quoted(out, user);
+  out += ", realm=";
+  append_quoted(out, c.realm);
+  out += ", nonce=";
+  append_quoted(out, c.nonce);
+  out += ", uri=";
+  append_quoted(out, uri);
+  if (!c.algorithm.empty()) out.append(", algorithm=").append(c.algorithm);
+  if (c.qop_auth || c.sess) {
+    out += ", cnonce=";
+    append_quoted(out, cnonce);
+  }
+  if (c.qop_auth) out.append(", nc=").append(nc).append(", qop=auth");
+  out += ", response=";
+  append_quoted(out, response);
+  if (c.opaque) {
+    out += ", opaque=";
+    append_quoted(out, *c.opaque);
+  }
   return out;
 }
 
@@ -138,48 +224,8 @@ std::string digest_authorization(const std::string& challenge, const std::string
                                  const std::string& uri, const std::string& user,
                                  const std::string& password, const std::string& cnonce,
                                  unsigned nonce_count) {
-  auto params = challenge_params(challenge);
-  const std::string& realm = params["realm"];
-  const std::string& nonce = params["nonce"];
-  std::string algorithm = params.count("algorithm") ? params["algorithm"] : "";
-  bool sess = lower(algorithm) == "md5-sess";
-
-  // Of the offered protections only "auth" is spoken; a challenge offering
-  // just "auth-int" is answered in the older form without qop.
-  bool qop_auth = false;
-  if (auto it = params.find("qop"); it != params.end()) {
-    std::string offered = lower(it->second);
-    std::size_t pos = 0;
-    while (pos <= offered.size()) {
-      std::size_t comma = offered.find(',', pos);
-      std::string token =
-          offered.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
-      token.erase(0, token.find_first_not_of(' '));
-      token.erase(token.find_last_not_of(' ') + 1);
-      if (token == "auth") qop_auth = true;
-      if (comma == std::string::npos) break;
-      pos = comma + 1;
-    }
-  }
-
-  char nc[9];
-  std::snprintf(nc, sizeof nc, "%08x", nonce_count);
-  std::string ha1 = md5_hex(user + ":" + realm + ":" + password);
-  if (sess) ha1 = md5_hex(ha1 + ":" + nonce + ":" + cnonce);
-  std::string ha2 = md5_hex(method + ":" + uri);
-  std::string response = qop_auth
-                             ? md5_hex(ha1 + ":" + nonce + ":" + nc + ":" + cnonce + ":auth:" + ha2)
-                             : md5_hex(ha1 + ":" + nonce + ":" + ha2);
-
-  std::string out = "Digest username=" + quote_value(user) + ", realm=" + quote_value(realm) +
-                    ", nonce=" + quote_value(nonce) + ", uri=" + quote_value(uri);
-  if (!algorithm.empty()) out += ", algorithm=" + algorithm;
-  if (qop_auth || sess) out += ", cnonce=" + quote_value(cnonce);
-  if (qop_auth) out += ", nc=" + std::string(nc) + ", qop=auth";
-  out += ", response=" + quote_value(response);
-  if (auto it = params.find("opaque"); it != params.end())
-    out += ", opaque=" + quote_value(it->second);
-  return out;
+  return digest_answer(read_challenge(challenge), method, uri, user, password, cnonce,
+                       nonce_count);
 }
 
 namespace {
@@ -194,14 +240,19 @@ class DigestChallenges {
   struct Entry {
     std::string challenge;
     unsigned nonce_count = 0;
+    std::shared_ptr<const DigestChallenge> read;  // the challenge, read
   };
 
-  std::optional<Entry> next(const std::string& key) {
+  struct Known {
+    std::shared_ptr<const DigestChallenge> read;
+    unsigned nonce_count;
+  };
+  std::optional<Known> next(const std::string& key) {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
     if (it == entries_.end()) return std::nullopt;
     ++it->second.nonce_count;
-    return it->second;
+    return Known{it->second.read, it->second.nonce_count};
   }
   void remember(const std::string& key, const std::string& challenge, unsigned nonce_count) {
     std::lock_guard lock(mutex_);
@@ -209,7 +260,9 @@ class DigestChallenges {
     // loses the saving for a while.
     if (entries_.size() >= kMaxEntries && !entries_.count(key)) entries_.clear();
     Entry& entry = entries_[key];
-    if (entry.challenge != challenge) entry = Entry{challenge, nonce_count};
+    if (entry.challenge != challenge)
+      entry = Entry{challenge, nonce_count,
+                    std::make_shared<const DigestChallenge>(read_challenge(challenge))};
   }
   void forget(const std::string& key) {
     std::lock_guard lock(mutex_);
@@ -244,8 +297,8 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
     key = where(target) + "|" + *user;
     cache = &digest_challenges();
     if (auto known = cache->next(key))
-      authorization = digest_authorization(known->challenge, request.method, request.target, *user,
-                                           *password, random_cnonce(), known->nonce_count);
+      authorization = digest_answer(*known->read, request.method, request.target, *user,
+                                    *password, random_cnonce(), known->nonce_count);
   }
   auto no_answer = [&] {
     return MinerUnreachableError(where(target) + ": no answer within " +

@@ -88,6 +88,25 @@ TEST(DigestAuthorization, ChallengeVariants) {
   }
 }
 
+// MD5-sess folds the nonces into HA1 and always names its cnonce; the
+// responses are worked out apart from the code (hashlib).
+TEST(DigestAuthorization, Md5SessWithAndWithoutQop) {
+  const std::string with_qop = digest_authorization(
+      R"(Digest realm="antMiner Configuration", nonce="5f2a9c", qop="auth", algorithm=MD5-sess)",
+      "GET", "/cgi-bin/stats.cgi", "root", "root", "c0ffee", 3);
+  EXPECT_EQ(field(with_qop, "response"), "7be1ea138e04a7258786c898ac77ff6e") << with_qop;
+  EXPECT_EQ(field(with_qop, "cnonce"), "c0ffee");
+  EXPECT_EQ(field(with_qop, "nc"), "00000003");
+  EXPECT_EQ(field(with_qop, "algorithm"), "MD5-sess");
+
+  const std::string without_qop = digest_authorization(
+      R"(Digest realm="antMiner Configuration", nonce="5f2a9c", algorithm=MD5-sess)", "GET",
+      "/cgi-bin/stats.cgi", "root", "root", "c0ffee", 3);
+  EXPECT_EQ(field(without_qop, "response"), "5e77c6fb19830a9b40ecd40027096de9") << without_qop;
+  EXPECT_EQ(field(without_qop, "cnonce"), "c0ffee");
+  EXPECT_EQ(without_qop.find("nc="), std::string::npos);
+}
+
 // A web server on 127.0.0.1 behind Digest (realm "antMiner Configuration",
 // qop auth, user root). It checks each answer with its own computation.
 // "/silent" holds the connection unanswered; "/big" answers 64 KiB.
