@@ -349,8 +349,12 @@ awaitable<void> RedisClient::write_batch() {
   std::optional<RedisError> failure;
   asio::steady_timer timer(executor_, timeout_);
   // `||` waits for the first success, so transact reports its failure as a
-  // value: thrown, it would only surface once the timer had run out.
-  auto outcome = co_await (transact(wire, count) || timer.async_wait(use_awaitable));
+  // value: thrown, it would only surface once the timer had run out. The
+  // timer's wait, cancelled whenever the answer comes first, reports that
+  // as a value too: an exception on every write cost more than the write.
+  boost::system::error_code timer_ended;
+  auto outcome = co_await (transact(wire, count) ||
+                           timer.async_wait(asio::redirect_error(use_awaitable, timer_ended)));
   if (outcome.index() == 1) {
     failure = unavailable("no answer within " + std::to_string(timeout_.count()) + " ms");
   } else {

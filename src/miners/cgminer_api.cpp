@@ -128,16 +128,25 @@ bool status_refuses(simdjson::dom::element envelope) {
   return text == "E" || text == "F";
 }
 
+std::string_view rpc_reply_text(std::string_view raw) {
+  return stripped(raw);
+}
+
+KeptJson kept_rpc_reply(std::string_view raw, bool (*refuses)(simdjson::dom::element),
+                        void (*check)(const json&)) {
+  std::string_view text = stripped(raw);
+  if (auto root = json_text_reading(text); root && root->is_object() && !refuses(*root))
+    return KeptJson::of_read_text(text);
+  json reply = parse_rpc_reply(raw);
+  check(reply);
+  return KeptJson::of_tree(std::move(reply));
+}
+
 awaitable<KeptJson> rpc_request_kept(const RpcTarget& target, const json& request,
                                      bool (*refuses)(simdjson::dom::element),
                                      void (*check)(const json&)) {
-  std::string raw = co_await rpc_exchange(target, request);
-  std::string_view text = stripped(raw);
-  if (auto root = json_text_reading(text); root && root->is_object() && !refuses(*root))
-    co_return KeptJson::of_read_text(text);
-  json reply = parse_rpc_reply(raw);
-  check(reply);
-  co_return KeptJson::of_tree(std::move(reply));
+  const std::string raw = co_await rpc_exchange(target, request);
+  co_return kept_rpc_reply(raw, refuses, check);
 }
 
 awaitable<KeptJson> rpc_command_kept(const RpcTarget& target, const std::string& command) {

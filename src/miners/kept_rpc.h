@@ -19,6 +19,14 @@ awaitable<std::string> rpc_exchange(const RpcTarget& target, const nlohmann::jso
 // STATUS (an object, or a list's first element) says E or F.
 bool status_refuses(simdjson::dom::element envelope);
 
+// A raw reply without the NUL bytes and line ends after it: what is read.
+std::string_view rpc_reply_text(std::string_view raw);
+
+// A raw reply kept as rpc_request_kept keeps it (below), or its refusal
+// thrown.
+KeptJson kept_rpc_reply(std::string_view raw, bool (*refuses)(simdjson::dom::element),
+                        void (*check)(const nlohmann::json&));
+
 // One request, its reply kept. Where simdjson reads the reply as an object
 // and `refuses` finds nothing to refuse, the text is kept as it is;
 // otherwise the reply is read as rpc_request reads it and `check` runs on

@@ -178,9 +178,16 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) 
     }
   });
   tasks.push_back([&]() -> awaitable<void> {
-    const std::string command = "version";
+    const json request = {{"command", "version"}};
     try {
-      fresh_version = co_await rpc_command_kept(target, command);
+      const std::string raw = co_await rpc_exchange(target, request);
+      // Nothing back: the miner dropped the request, as btminer does with
+      // this form on every visit. Unreadable, so refused, as the reply's
+      // reading would say, without an exception thrown up the visit.
+      if (rpc_reply_text(raw).empty())
+        refused = true;
+      else
+        fresh_version = kept_rpc_reply(raw, status_refuses, check_status);
     } catch (const MinerUnreachableError&) {
       unreachable = true;
     } catch (const MinerApiError&) {
