@@ -13,7 +13,8 @@ namespace {
 constexpr std::size_t kThreadParserText = 64 * 1024;
 }  // namespace
 
-JsonViewIterator::JsonViewIterator(simdjson::dom::array::iterator at, simdjson::dom::array::iterator end)
+JsonViewIterator::JsonViewIterator(simdjson::dom::array::iterator at,
+                                   simdjson::dom::array::iterator end)
     : next_(at), end_(end) {
   if (next_ != end_) {
     current_ = JsonView(*next_);
@@ -182,7 +183,8 @@ bool read_into(simdjson::dom::document& document, std::string_view text) {
   if (text.empty()) return false;
   simdjson::dom::element root;
   if (text.size() <= kThreadParserText) {
-    const auto error = thread_json_parser().parse_into_document(document, text.data(), text.size()).get(root);
+    const auto error =
+        thread_json_parser().parse_into_document(document, text.data(), text.size()).get(root);
     if (error != simdjson::DEPTH_ERROR) return !error;
   }
   // A large or deep text gets a parser of its own, which goes with it.

@@ -197,8 +197,9 @@ JsonDocument KeptJson::take_document() {
 
 std::string KeptJson::take_text() {
   if (text_.empty()) {
-    std::string dump =
-        tree_.is_null() ? std::string() : tree_.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string dump = tree_.is_null()
+                           ? std::string()
+                           : tree_.dump(-1, ' ', false, json::error_handler_t::replace);
     tree_ = json();
     return dump;
   }
@@ -225,8 +226,10 @@ KeptReports::Sections KeptReports::take_sections() {
     return sections;
   }
   sections.documents_.reserve(each_.size());
-  for (auto& [c, kept] : each_)
-    sections.envelopes_.emplace_back(c, sections.documents_.emplace_back(kept.take_document()).root());
+  for (auto& [c, kept] : each_) {
+    const JsonDocument& document = sections.documents_.emplace_back(kept.take_document());
+    sections.envelopes_.emplace_back(c, document.root());
+  }
   return sections;
 }
 

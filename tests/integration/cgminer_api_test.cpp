@@ -240,6 +240,15 @@ TEST(CgminerApi, JoinedReportsReadAsTheirTreeReadsThem) {
       [](RpcTarget target) -> awaitable<std::map<std::string, json>> {
         std::vector<std::string> commands = {"summary", "pools"};
         co_return (co_await rpc_reports_kept(target, std::move(commands))).take();
+      },
+      // Kept, then read in place as the readings read them.
+      [](RpcTarget target) -> awaitable<std::map<std::string, json>> {
+        std::vector<std::string> commands = {"summary", "pools"};
+        KeptReports kept = co_await rpc_reports_kept(target, std::move(commands));
+        const KeptReports::Sections sections = kept.take_sections();
+        std::map<std::string, json> trees;
+        for (const auto& [c, envelope] : sections.by_command()) trees[c] = envelope.tree();
+        co_return trees;
       }};
   for (const auto& c : cases)
   for (const auto& road : roads) {

@@ -76,7 +76,8 @@ class IdentityCache {
   }
   void remember(const std::string& ip, const MinerIdentity& identity) {
     // Kept as text: a few hundred bytes per miner instead of a JSON tree.
-    remember(ip, identity.kind, identity.reply.dump(-1, ' ', false, json::error_handler_t::replace));
+    remember(ip, identity.kind,
+             identity.reply.dump(-1, ' ', false, json::error_handler_t::replace));
   }
   // The same for a reply still in its text (which nlohmann reads).
   void remember(const std::string& ip, MinerKind kind, std::string reply) {
