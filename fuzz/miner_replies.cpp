@@ -80,7 +80,7 @@ void store(MinerReading reading, MinerKind kind, const json& version) {
   MinerDataModel record = build_record(reading);
   to_json(record);
   // The handle detection would make from this `version`: no network here.
-  auto handle = make_handle("10.0.0.1", AccessOptions{}, MinerIdentity{kind, version});
+  auto handle = make_handle("10.0.0.1", AccessOptions{}, MinerIdentity{kind, version, {}});
   handle->make();
   handle->firmware();
 }

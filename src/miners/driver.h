@@ -87,6 +87,9 @@ enum class MinerKind {
 struct MinerIdentity {
   MinerKind kind;
   nlohmann::json reply;
+  // The reply as its text, where that is what is at hand (a remembered
+  // identity): then `reply` is null, and the handle reads the text.
+  std::string text;
 };
 
 // Asks the address which miner it is: none when nothing we speak answers
@@ -107,23 +110,24 @@ awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptio
 awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options);
 
 // Per-firmware constructors, called by detection with the `version`
-// reply it already has (null for Whatsminer, found by its "cmd" form).
+// reply it already has, as its JSON text (empty for none); Whatsminer,
+// found by its "cmd" form, with that reply.
 std::unique_ptr<MinerHandle> make_antminer_stock(std::string ip, AccessOptions options,
-                                                 nlohmann::json version);
+                                                 std::string version);
 std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options,
-                                        nlohmann::json version);
+                                        std::string version);
 std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options,
-                                          nlohmann::json version);
+                                          std::string version);
 std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options,
-                                        nlohmann::json version);
+                                        std::string version);
 std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,
                                              nlohmann::json summary);
 // Canaan Avalon (`version` with PROD "AvalonMiner ...").
 std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options,
-                                         nlohmann::json version);
+                                         std::string version);
 // Any other cgminer-speaking device (other custom firmware): reads
 // over 4028; commands fail with MinerApiError naming the make.
 std::unique_ptr<MinerHandle> make_generic_cgminer(std::string ip, AccessOptions options,
-                                                  nlohmann::json version);
+                                                  std::string version);
 
 }  // namespace velkor::miners

@@ -103,7 +103,7 @@ TEST(GenericCgminerHandle, CommandsAreRefusedNamingMakeAndFirmware) {
   AccessOptions options;
   options.rpc_port = 1;
   auto handle = make_generic_cgminer("127.0.0.1", options,
-                                     version_with({{"Type", "Antminer S19j Pro Hiveon"}}));
+                                     version_with({{"Type", "Antminer S19j Pro Hiveon"}}).dump());
   EXPECT_EQ(handle->make(), "Antminer");
   EXPECT_EQ(handle->firmware(), "Hiveon");
   const std::function<awaitable<void>()> commands[] = {

@@ -397,7 +397,7 @@ MinerReading antminer_stock_reading(const AntminerReplies& replies) {
   return antminer_stock_reading(views);
 }
 
-AntminerStockHandle::AntminerStockHandle(std::string ip, AccessOptions options, json version)
+AntminerStockHandle::AntminerStockHandle(std::string ip, AccessOptions options, std::string version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 WebTarget AntminerStockHandle::web(std::chrono::milliseconds timeout) const {
@@ -506,7 +506,7 @@ awaitable<BoxedReading> AntminerStockHandle::read() {
   if (page_failure) std::rethrow_exception(page_failure);
   // From here to the reading nothing waits: the documents live only while
   // the reading is built.
-  const JsonDocument version(version_);
+  const JsonDocument version = reply_document(version_);
   const JsonDocument info = system_info.take_document(), conf = miner_conf.take_document(),
                      light = blink.take_document(), summary_page = summary_cgi.take_document(),
                      stats_page = stats_cgi.take_document();
@@ -606,7 +606,7 @@ awaitable<void> AntminerStockHandle::fault_light(bool on) {
 }
 
 std::unique_ptr<MinerHandle> make_antminer_stock(std::string ip, AccessOptions options,
-                                                 json version) {
+                                                 std::string version) {
   return std::make_unique<AntminerStockHandle>(std::move(ip), std::move(options),
                                                std::move(version));
 }

@@ -57,7 +57,7 @@ MinerReading antminer_stock_reading(const AntminerReplies& replies);
 // asks once before it acts. So the common stock read costs no extra trip.
 class AntminerStockHandle : public MinerHandle {
  public:
-  AntminerStockHandle(std::string ip, AccessOptions options, nlohmann::json version);
+  AntminerStockHandle(std::string ip, AccessOptions options, std::string version);
 
   std::string make() const override { return "Antminer"; }
   std::string firmware() const override { return vnish_ ? vnish_->firmware() : "Stock"; }
@@ -90,7 +90,7 @@ class AntminerStockHandle : public MinerHandle {
   awaitable<MinerHandle*> vnish();
   void take_over_if_vnish(bool stats_name_vnish);
 
-  nlohmann::json version_;
+  std::string version_;  // the `version` reply as its text
   bool stats_checked_ = false;
   std::unique_ptr<MinerHandle> vnish_;
 };

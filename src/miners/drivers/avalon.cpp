@@ -206,7 +206,7 @@ awaitable<BoxedReading> AvalonHandle::read() {
   KeptReports kept = co_await rpc_reports_kept(rpc(), kReports);
   // From here to the reading nothing waits: the documents live only while
   // the reading is built.
-  const JsonDocument version(version_);
+  const JsonDocument version = reply_document(version_);
   const KeptReports::Sections sections = kept.take_sections();
   AvalonReplyViews replies;
   replies.version = version.root();
@@ -247,7 +247,7 @@ awaitable<void> AvalonHandle::fault_light(bool on) {
   co_await ascset(on ? "0,led,1-1" : "0,led,1-0");
 }
 
-std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options, json version) {
+std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options, std::string version) {
   return std::make_unique<AvalonHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

@@ -50,7 +50,7 @@ MinerReading avalon_reading(const AvalonReplies& replies);
 
 class AvalonHandle : public MinerHandle {
  public:
-  AvalonHandle(std::string ip, AccessOptions options, nlohmann::json version)
+  AvalonHandle(std::string ip, AccessOptions options, std::string version)
       : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
   std::string make() const override { return "Avalon"; }
@@ -66,7 +66,7 @@ class AvalonHandle : public MinerHandle {
  private:
   awaitable<void> ascset(std::string parameter);
 
-  nlohmann::json version_;
+  std::string version_;  // the `version` reply as its text
 };
 
 }  // namespace velkor::miners

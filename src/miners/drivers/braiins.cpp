@@ -171,7 +171,7 @@ MinerReading braiins_reading(const BraiinsReplies& replies) {
   return braiins_reading(views);
 }
 
-BraiinsHandle::BraiinsHandle(std::string ip, AccessOptions options, json version)
+BraiinsHandle::BraiinsHandle(std::string ip, AccessOptions options, std::string version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 WebTarget BraiinsHandle::web() const {
@@ -269,7 +269,7 @@ awaitable<BoxedReading> BraiinsHandle::read() {
 
   // From here to the reading nothing waits: the documents live only while
   // the reading is built.
-  const JsonDocument version(version_);
+  const JsonDocument version = reply_document(version_);
   const KeptReports::Sections sections = rpc_reply.take_sections();
   const JsonDocument details = details_reply.take_document(),
                      locate = locate_reply.take_document();
@@ -335,7 +335,7 @@ awaitable<void> BraiinsHandle::fault_light(bool on) {
   co_await rest("PUT", "/api/v1/actions/locate", on ? "true" : "false");
 }
 
-std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options, json version) {
+std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options, std::string version) {
   return std::make_unique<BraiinsHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

@@ -53,7 +53,7 @@ MinerReading braiins_reading(const BraiinsReplies& replies);
 
 class BraiinsHandle : public MinerHandle {
  public:
-  BraiinsHandle(std::string ip, AccessOptions options, nlohmann::json version);
+  BraiinsHandle(std::string ip, AccessOptions options, std::string version);
 
   std::string make() const override { return make_; }
   std::string firmware() const override { return "Braiins OS"; }
@@ -80,7 +80,7 @@ class BraiinsHandle : public MinerHandle {
                                 std::string_view body = {});
   awaitable<void> pause_or_resume(const std::string& action);
 
-  nlohmann::json version_;
+  std::string version_;  // the `version` reply as its text
   std::string make_ = "Antminer";
   std::optional<std::string> token_;
 };

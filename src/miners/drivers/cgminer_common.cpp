@@ -144,6 +144,10 @@ VELKOR_CGMINER_HELPERS(JsonView)
 template bool mentions<json>(const json&, std::string_view);
 #undef VELKOR_CGMINER_HELPERS
 
+JsonDocument reply_document(const std::string& text) {
+  return JsonDocument::of_text(text).value_or(JsonDocument());
+}
+
 std::map<std::string, JsonView> TreeDocuments::operator()(
     const std::map<std::string, json>& trees) {
   std::map<std::string, JsonView> views;

@@ -36,6 +36,10 @@ std::vector<PoolFigure> pool_figures(const Json& pools_envelope);
 template <class Json>
 std::optional<double> summary_hashrate(const Json& summary);
 
+// The reading of a reply kept as its text (a handle's `version`); null for
+// an empty text or one nlohmann does not read.
+JsonDocument reply_document(const std::string& text);
+
 // Trees read as documents (a test's replies, a reply only nlohmann read),
 // each kept while the views made of it are in use.
 class TreeDocuments {

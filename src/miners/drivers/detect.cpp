@@ -7,7 +7,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/json_text.h"
 #include "miners/driver.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
@@ -60,7 +59,7 @@ awaitable<std::optional<MinerIdentity>> identify_whatsminer(const std::string& i
     co_return std::nullopt;
   }
   if (!contains(lower(status_description(summary)), "whatsminer")) co_return std::nullopt;
-  co_return MinerIdentity{MinerKind::kWhatsminer, std::move(summary)};
+  co_return MinerIdentity{MinerKind::kWhatsminer, std::move(summary), {}};
 }
 
 // The last identity found at each address, so that a visit to a known
@@ -72,12 +71,11 @@ class IdentityCache {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(ip);
     if (it == entries_.end()) return std::nullopt;
-    return MinerIdentity{it->second.kind, parse_json_text(it->second.reply)};
+    return MinerIdentity{it->second.kind, json(), it->second.reply};
   }
   void remember(const std::string& ip, const MinerIdentity& identity) {
     // Kept as text: a few hundred bytes per miner instead of a JSON tree.
-    remember(ip, identity.kind,
-             identity.reply.dump(-1, ' ', false, json::error_handler_t::replace));
+    remember(ip, identity.kind, identity.text);
   }
   // The same for a reply still in its text (which nlohmann reads).
   void remember(const std::string& ip, MinerKind kind, std::string reply) {
@@ -124,33 +122,41 @@ awaitable<std::optional<MinerIdentity>> identify_miner(std::string ip, AccessOpt
   if (answered_otherwise || kind_of_version(version) == MinerKind::kWhatsminer)
     found = co_await identify_whatsminer(ip, options);
   else
-    found = MinerIdentity{kind_of_version(version), std::move(version)};
-  if (found)
+    found = MinerIdentity{kind_of_version(version), std::move(version), {}};
+  if (found) {
+    // Its text, which the cache keeps and the handle reads.
+    found->text = found->reply.dump(-1, ' ', false, json::error_handler_t::replace);
     identities().remember(ip, *found);
-  else
+  } else {
     identities().forget(ip);
+  }
   co_return found;
 }
 
 std::unique_ptr<MinerHandle> make_handle(std::string ip, AccessOptions options,
                                          MinerIdentity identity) {
+  if (identity.kind == MinerKind::kWhatsminer)
+    return make_whatsminer(std::move(ip), std::move(options), std::move(identity.reply));
+  // The handles read their `version` from its text.
+  std::string version = std::move(identity.text);
+  if (version.empty() && !identity.reply.is_null())
+    version = identity.reply.dump(-1, ' ', false, json::error_handler_t::replace);
   switch (identity.kind) {
     case MinerKind::kLuxos:
-      return make_luxos(std::move(ip), std::move(options), std::move(identity.reply));
+      return make_luxos(std::move(ip), std::move(options), std::move(version));
     case MinerKind::kBraiins:
-      return make_braiins(std::move(ip), std::move(options), std::move(identity.reply));
-    case MinerKind::kWhatsminer:
-      return make_whatsminer(std::move(ip), std::move(options), std::move(identity.reply));
+      return make_braiins(std::move(ip), std::move(options), std::move(version));
     case MinerKind::kVnish:
-      return make_vnish(std::move(ip), std::move(options), std::move(identity.reply));
+      return make_vnish(std::move(ip), std::move(options), std::move(version));
     case MinerKind::kAntminerStock:
-      return make_antminer_stock(std::move(ip), std::move(options), std::move(identity.reply));
+      return make_antminer_stock(std::move(ip), std::move(options), std::move(version));
     case MinerKind::kAvalon:
-      return make_avalon(std::move(ip), std::move(options), std::move(identity.reply));
+      return make_avalon(std::move(ip), std::move(options), std::move(version));
+    case MinerKind::kWhatsminer:
     case MinerKind::kGenericCgminer:
       break;
   }
-  return make_generic_cgminer(std::move(ip), std::move(options), std::move(identity.reply));
+  return make_generic_cgminer(std::move(ip), std::move(options), std::move(version));
 }
 
 awaitable<std::unique_ptr<MinerHandle>> detect_miner(std::string ip, AccessOptions options) {
@@ -164,7 +170,7 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) 
   if (!known) co_return nullptr;
   const MinerKind kind = known->kind;
   RpcTarget target{ip, options.rpc_port, options.request_timeout};
-  // The handle takes the remembered reply: a visit holds one tree of it.
+  // The handle takes the remembered reply as its text.
   std::shared_ptr<MinerHandle> handle = make_handle(ip, options, std::move(*known));
   BoxedReading reading;
   std::exception_ptr read_failure;

@@ -168,16 +168,16 @@ MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
   return generic_cgminer_reading(views);
 }
 
-GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options, json version)
+GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options, std::string version)
     : MinerHandle(std::move(ip), std::move(options)),
       version_(std::move(version)),
-      identity_(cgminer_identity(version_)) {}
+      identity_(cgminer_identity(reply_document(version_).root())) {}
 
 awaitable<BoxedReading> GenericCgminerHandle::read() {
   KeptReports kept = co_await rpc_reports_kept(rpc(), kReports);
   // From here to the reading nothing waits: the documents live only while
   // the reading is built.
-  const JsonDocument version(version_);
+  const JsonDocument version = reply_document(version_);
   const KeptReports::Sections sections = kept.take_sections();
   GenericCgminerReplyViews replies;
   replies.version = version.root();
@@ -220,7 +220,7 @@ awaitable<void> GenericCgminerHandle::fault_light(bool on) {
 }
 
 std::unique_ptr<MinerHandle> make_generic_cgminer(std::string ip, AccessOptions options,
-                                                  json version) {
+                                                  std::string version) {
   return std::make_unique<GenericCgminerHandle>(std::move(ip), std::move(options),
                                                 std::move(version));
 }

@@ -65,7 +65,7 @@ MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies);
 
 class GenericCgminerHandle : public MinerHandle {
  public:
-  GenericCgminerHandle(std::string ip, AccessOptions options, nlohmann::json version);
+  GenericCgminerHandle(std::string ip, AccessOptions options, std::string version);
 
   std::string make() const override { return identity_.make; }
   std::string firmware() const override { return identity_.firmware; }
@@ -81,7 +81,7 @@ class GenericCgminerHandle : public MinerHandle {
  private:
   MinerApiError unsupported(const std::string& action) const;
 
-  nlohmann::json version_;
+  std::string version_;  // the `version` reply as its text
   CgminerIdentity identity_;
 };
 

@@ -66,7 +66,7 @@ MinerReading luxos_reading(const LuxosReplies& replies) {
   return luxos_reading(views);
 }
 
-LuxosHandle::LuxosHandle(std::string ip, AccessOptions options, json version)
+LuxosHandle::LuxosHandle(std::string ip, AccessOptions options, std::string version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 awaitable<BoxedReading> LuxosHandle::read() {
@@ -75,7 +75,7 @@ awaitable<BoxedReading> LuxosHandle::read() {
   KeptReports kept = co_await rpc_reports_kept(target, std::move(commands));
   // From here to the reading nothing waits: the documents live only while
   // the reading is built.
-  const JsonDocument version(version_);
+  const JsonDocument version = reply_document(version_);
   const KeptReports::Sections sections = kept.take_sections();
   LuxosReplyViews replies;
   replies.version = version.root();
@@ -151,7 +151,7 @@ awaitable<void> LuxosHandle::fault_light(bool on) {
   co_await in_session("ledset", on ? ",red,blink" : ",red,off", true);
 }
 
-std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options, json version) {
+std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options, std::string version) {
   return std::make_unique<LuxosHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

@@ -33,7 +33,7 @@ MinerReading luxos_reading(const LuxosReplies& replies);
 
 class LuxosHandle : public MinerHandle {
  public:
-  LuxosHandle(std::string ip, AccessOptions options, nlohmann::json version);
+  LuxosHandle(std::string ip, AccessOptions options, std::string version);
 
   std::string make() const override { return "Antminer"; }
   std::string firmware() const override { return "LuxOS"; }
@@ -50,7 +50,7 @@ class LuxosHandle : public MinerHandle {
   // unless `end_session` is false (the unit is going away). Literals only.
   awaitable<void> in_session(const char* command, const char* suffix, bool end_session);
 
-  nlohmann::json version_;
+  std::string version_;  // the `version` reply as its text
 };
 
 }  // namespace velkor::miners

@@ -218,7 +218,7 @@ MinerReading vnish_reading(const VnishReplies& replies) {
   return vnish_reading(views);
 }
 
-VnishHandle::VnishHandle(std::string ip, AccessOptions options, json version)
+VnishHandle::VnishHandle(std::string ip, AccessOptions options, std::string version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 WebTarget VnishHandle::web() const {
@@ -320,7 +320,7 @@ awaitable<BoxedReading> VnishHandle::read() {
 
   // From here to the reading nothing waits: the documents live only while
   // the reading is built.
-  const JsonDocument version(version_), info_page = info.take_document(),
+  const JsonDocument version = reply_document(version_), info_page = info.take_document(),
       status_page = status_reply.take_document(), summary_page = summary_reply.take_document();
   VnishReplyViews replies;
   replies.version = version.root();
@@ -375,7 +375,7 @@ awaitable<void> VnishHandle::fault_light(bool on) {
                         ": " + reply.dump());
 }
 
-std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options, json version) {
+std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options, std::string version) {
   return std::make_unique<VnishHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

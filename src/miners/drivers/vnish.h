@@ -36,7 +36,7 @@ MinerReading vnish_reading(const VnishReplies& replies);
 
 class VnishHandle : public MinerHandle {
  public:
-  VnishHandle(std::string ip, AccessOptions options, nlohmann::json version);
+  VnishHandle(std::string ip, AccessOptions options, std::string version);
 
   std::string make() const override { return "Antminer"; }
   std::string firmware() const override { return "VNish"; }
@@ -60,7 +60,7 @@ class VnishHandle : public MinerHandle {
   // One call, the reply kept as text for the reading (null when empty).
   awaitable<KeptJson> send(WebRequest request, bool authorized);
 
-  nlohmann::json version_;
+  std::string version_;  // the `version` reply as its text
   std::optional<std::string> token_;
 };
 
