@@ -247,7 +247,8 @@ awaitable<void> AvalonHandle::fault_light(bool on) {
   co_await ascset(on ? "0,led,1-1" : "0,led,1-0");
 }
 
-std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options, std::string version) {
+std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options,
+                                         std::string version) {
   return std::make_unique<AvalonHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

@@ -335,7 +335,8 @@ awaitable<void> BraiinsHandle::fault_light(bool on) {
   co_await rest("PUT", "/api/v1/actions/locate", on ? "true" : "false");
 }
 
-std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options, std::string version) {
+std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options,
+                                          std::string version) {
   return std::make_unique<BraiinsHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

@@ -168,7 +168,8 @@ MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
   return generic_cgminer_reading(views);
 }
 
-GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options, std::string version)
+GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options,
+                                           std::string version)
     : MinerHandle(std::move(ip), std::move(options)),
       version_(std::move(version)),
       identity_(cgminer_identity(reply_document(version_).root())) {}

@@ -151,7 +151,8 @@ awaitable<void> LuxosHandle::fault_light(bool on) {
   co_await in_session("ledset", on ? ",red,blink" : ",red,off", true);
 }
 
-std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options, std::string version) {
+std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options,
+                                        std::string version) {
   return std::make_unique<LuxosHandle>(std::move(ip), std::move(options), std::move(version));
 }
 

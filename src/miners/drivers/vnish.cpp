@@ -375,7 +375,8 @@ awaitable<void> VnishHandle::fault_light(bool on) {
                         ": " + reply.dump());
 }
 
-std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options, std::string version) {
+std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options,
+                                        std::string version) {
   return std::make_unique<VnishHandle>(std::move(ip), std::move(options), std::move(version));
 }
 
