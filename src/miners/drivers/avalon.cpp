@@ -195,23 +195,11 @@ MinerReading avalon_reading(const AvalonReplyViews& replies) {
 }
 
 MinerReading avalon_reading(const AvalonReplies& replies) {
-  TreeDocuments read;
-  AvalonReplyViews views;
-  views.version = read(replies.version);
-  views.rpc = read(replies.rpc);
-  return avalon_reading(views);
+  return reading_of_trees(replies, avalon_reading);
 }
 
 awaitable<BoxedReading> AvalonHandle::read() {
-  KeptReports kept = co_await rpc_reports_kept(rpc(), kReports);
-  // From here to the reading nothing waits: the documents live only while
-  // the reading is built.
-  const JsonDocument version = reply_document(version_);
-  const KeptReports::Sections sections = kept.take_sections();
-  AvalonReplyViews replies;
-  replies.version = version.root();
-  replies.rpc = sections.by_command();
-  co_return finished_reading(avalon_reading(replies), ip_);
+  return read_reports(rpc(), kReports, version_, avalon_reading, ip_);
 }
 
 awaitable<bool> AvalonHandle::is_mining() {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "miners/driver.h"
+#include "miners/drivers/generic_cgminer.h"
 
 namespace velkor::miners {
 
@@ -34,15 +35,9 @@ std::map<std::string, std::string> avalon_words(std::string_view text);
 template <class Json>
 std::string avalon_mm_text(const Json& stats_envelope);
 
-// The replies one reading is built from, parsed (trees) or read in place
-// (views).
-template <class Json>
-struct BasicAvalonReplies {
-  Json version;                     // envelope from detection
-  std::map<std::string, Json> rpc;  // "summary", "pools", "estats"
-};
-using AvalonReplies = BasicAvalonReplies<nlohmann::json>;
-using AvalonReplyViews = BasicAvalonReplies<JsonView>;
+// "summary", "pools", "estats".
+using AvalonReplies = CgminerReports;
+using AvalonReplyViews = CgminerReportViews;
 // The reading without its ip and finishing figures. The trees are read as
 // the replies would be, in place.
 MinerReading avalon_reading(const AvalonReplyViews& replies);

@@ -160,12 +160,30 @@ MinerReading generic_cgminer_reading(const GenericCgminerReplyViews& replies) {
   return r;
 }
 
-MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
+MinerReading reading_of_trees(const CgminerReports& trees, CgminerReading reading) {
   TreeDocuments read;
-  GenericCgminerReplyViews views;
-  views.version = read(replies.version);
-  views.rpc = read(replies.rpc);
-  return generic_cgminer_reading(views);
+  CgminerReportViews views;
+  views.version = read(trees.version);
+  views.rpc = read(trees.rpc);
+  return reading(views);
+}
+
+awaitable<BoxedReading> read_reports(RpcTarget target, std::vector<std::string> commands,
+                                     const std::string& version, CgminerReading reading,
+                                     std::string ip) {
+  KeptReports kept = co_await rpc_reports_kept(target, std::move(commands));
+  // From here to the reading nothing waits: the documents live only while
+  // the reading is built.
+  const JsonDocument version_reply = reply_document(version);
+  const KeptReports::Sections sections = kept.take_sections();
+  CgminerReportViews replies;
+  replies.version = version_reply.root();
+  replies.rpc = sections.by_command();
+  co_return finished_reading(reading(replies), std::move(ip));
+}
+
+MinerReading generic_cgminer_reading(const GenericCgminerReplies& replies) {
+  return reading_of_trees(replies, generic_cgminer_reading);
 }
 
 GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options,
@@ -175,15 +193,7 @@ GenericCgminerHandle::GenericCgminerHandle(std::string ip, AccessOptions options
       identity_(cgminer_identity(reply_document(version_).root())) {}
 
 awaitable<BoxedReading> GenericCgminerHandle::read() {
-  KeptReports kept = co_await rpc_reports_kept(rpc(), kReports);
-  // From here to the reading nothing waits: the documents live only while
-  // the reading is built.
-  const JsonDocument version = reply_document(version_);
-  const KeptReports::Sections sections = kept.take_sections();
-  GenericCgminerReplyViews replies;
-  replies.version = version.root();
-  replies.rpc = sections.by_command();
-  co_return finished_reading(generic_cgminer_reading(replies), ip_);
+  return read_reports(rpc(), kReports, version_, generic_cgminer_reading, ip_);
 }
 
 awaitable<bool> GenericCgminerHandle::is_mining() {

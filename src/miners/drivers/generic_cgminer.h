@@ -49,15 +49,32 @@ CgminerIdentity cgminer_identity(const Json& version);
 // board says "Alive" and hashes.
 std::vector<BoardFigure> devs_boards(JsonView devs_envelope);
 
-// The replies one reading is built from, parsed (trees) or read in place
-// (views).
+// The replies of a reading made of reports asked on 4028 beside the
+// `version` detection found (LuxOS, Avalon, any other cgminer), parsed
+// (trees) or read in place (views).
 template <class Json>
-struct BasicGenericCgminerReplies {
+struct BasicCgminerReports {
   Json version;                     // envelope from detection
-  std::map<std::string, Json> rpc;  // "summary", "pools", "devs"
+  std::map<std::string, Json> rpc;  // the reports' envelopes, by command
 };
-using GenericCgminerReplies = BasicGenericCgminerReplies<nlohmann::json>;
-using GenericCgminerReplyViews = BasicGenericCgminerReplies<JsonView>;
+using CgminerReports = BasicCgminerReports<nlohmann::json>;
+using CgminerReportViews = BasicCgminerReports<JsonView>;
+// A reading without its ip and finishing figures.
+using CgminerReading = MinerReading (*)(const CgminerReportViews&);
+
+// `reading` of trees, read as the replies would be, in place.
+MinerReading reading_of_trees(const CgminerReports& trees, CgminerReading reading);
+
+// Asks `commands` (kept as rpc_reports_kept keeps them) and builds `reading`
+// from them and the `version` text in place: the reading of the miner at
+// `ip`, finished.
+awaitable<BoxedReading> read_reports(RpcTarget target, std::vector<std::string> commands,
+                                     const std::string& version, CgminerReading reading,
+                                     std::string ip);
+
+// "summary", "pools", "devs".
+using GenericCgminerReplies = CgminerReports;
+using GenericCgminerReplyViews = CgminerReportViews;
 // The reading without its ip and finishing figures. The trees are read as
 // the replies would be, in place.
 MinerReading generic_cgminer_reading(const GenericCgminerReplyViews& replies);

@@ -59,28 +59,14 @@ MinerReading luxos_reading(const LuxosReplyViews& replies) {
 }
 
 MinerReading luxos_reading(const LuxosReplies& replies) {
-  TreeDocuments read;
-  LuxosReplyViews views;
-  views.version = read(replies.version);
-  views.rpc = read(replies.rpc);
-  return luxos_reading(views);
+  return reading_of_trees(replies, luxos_reading);
 }
 
 LuxosHandle::LuxosHandle(std::string ip, AccessOptions options, std::string version)
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 awaitable<BoxedReading> LuxosHandle::read() {
-  RpcTarget target = rpc();
-  std::vector<std::string> commands = kReports;
-  KeptReports kept = co_await rpc_reports_kept(target, std::move(commands));
-  // From here to the reading nothing waits: the documents live only while
-  // the reading is built.
-  const JsonDocument version = reply_document(version_);
-  const KeptReports::Sections sections = kept.take_sections();
-  LuxosReplyViews replies;
-  replies.version = version.root();
-  replies.rpc = sections.by_command();
-  co_return finished_reading(luxos_reading(replies), ip_);
+  return read_reports(rpc(), kReports, version_, luxos_reading, ip_);
 }
 
 awaitable<bool> LuxosHandle::is_sleeping() {

@@ -14,18 +14,13 @@
 #include <string>
 
 #include "miners/driver.h"
+#include "miners/drivers/generic_cgminer.h"
 
 namespace velkor::miners {
 
-// The replies one reading is built from, parsed (trees) or read in place
-// (views).
-template <class Json>
-struct BasicLuxosReplies {
-  Json version;                     // envelope from detection
-  std::map<std::string, Json> rpc;  // "summary", "pools", ..., "config"
-};
-using LuxosReplies = BasicLuxosReplies<nlohmann::json>;
-using LuxosReplyViews = BasicLuxosReplies<JsonView>;
+// "summary", "pools", ..., "config".
+using LuxosReplies = CgminerReports;
+using LuxosReplyViews = CgminerReportViews;
 // The reading without its ip and finishing figures. The trees are read as
 // the replies would be, in place.
 MinerReading luxos_reading(const LuxosReplyViews& replies);
