@@ -3,8 +3,9 @@
 // A reply checked on its simdjson reading, without a tree, must be judged
 // as its tree would be: a text simdjson reads is one nlohmann reads, and a
 // STATUS that check_status refuses is one status_refuses finds. A reply
-// read in place (JsonDocument) is there exactly when nlohmann reads it, and
-// holds its tree (a "-0" read as the tree's dump reads it).
+// read in place (JsonDocument) is there exactly when nlohmann reads it and
+// it nests no deeper than a reply may, and holds its tree (a "-0" read as
+// the tree's dump reads it).
 #include <cstdlib>
 
 #include "core/json_reading.h"
@@ -20,12 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!velkor::fuzz::same_tree(velkor::parse_json_text(input), expected)) std::abort();
 
   if (const auto document = velkor::JsonDocument::of_text(input)) {
-    if (expected.is_discarded()) std::abort();
+    if (expected.is_discarded() || velkor::nests_past(input, velkor::kDeepestReply)) std::abort();
     const nlohmann::json read = document->root().tree();
     if (!velkor::fuzz::same_tree(read, expected) &&
         !velkor::fuzz::same_tree(read, nlohmann::json::parse(expected.dump())))
       std::abort();
-  } else if (!expected.is_discarded()) {
+  } else if (!expected.is_discarded() && !velkor::nests_past(input, velkor::kDeepestReply)) {
     std::abort();
   }
 

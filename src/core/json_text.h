@@ -19,4 +19,14 @@ namespace velkor {
 // leave the thread's parser that large), nlohmann reads it itself.
 nlohmann::json parse_json_text(std::string_view text);
 
+// How deep a miner's reply may nest: what simdjson reads (below its limit
+// of 1,024). No firmware nests more than a few levels; a reply nested
+// deeper is unreadable, for whatever walks a tree or a document down (its
+// dump, a search of its texts) recurses once per level.
+inline constexpr std::size_t kDeepestReply = 1023;
+
+// Whether `text` nests arrays and objects more than `levels` deep, counted
+// on the text (brackets inside strings aside) without parsing it.
+bool nests_past(std::string_view text, std::size_t levels);
+
 }  // namespace velkor

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json_reading.h"
+#include "core/json_text.h"
 
 namespace velkor {
 
@@ -178,33 +179,39 @@ nlohmann::json JsonView::tree() const {
 
 namespace {
 
-// `text` read into a document of its own; false where simdjson refuses it.
+// `text` read into a document of its own; false where simdjson refuses it
+// (nesting past kDeepestReply included).
 bool read_into(simdjson::dom::document& document, std::string_view text) {
+  static_assert(kDeepestReply + 1 == simdjson::DEFAULT_MAX_DEPTH);
   if (text.empty()) return false;
   simdjson::dom::element root;
-  if (text.size() <= kThreadParserText) {
-    const auto error =
-        thread_json_parser().parse_into_document(document, text.data(), text.size()).get(root);
-    if (error != simdjson::DEPTH_ERROR) return !error;
-  }
-  // A large or deep text gets a parser of its own, which goes with it.
+  if (text.size() <= kThreadParserText)
+    return !thread_json_parser().parse_into_document(document, text.data(), text.size()).get(root);
+  // A large text gets a parser of its own, which goes with it.
   simdjson::dom::parser parser;
-  if (parser.allocate(text.size(), text.size() / 2 + 2)) return false;
   return !parser.parse_into_document(document, text.data(), text.size()).get(root);
 }
 
 }  // namespace
 
 JsonDocument::JsonDocument(const nlohmann::json& tree) {
+  if (auto read = of_tree(tree)) *this = std::move(*read);
+}
+
+std::optional<JsonDocument> JsonDocument::of_tree(const nlohmann::json& tree) {
+  JsonDocument read;
   // A null reads as null without a document (a page a firmware lacks).
-  if (tree.is_null() || tree.is_discarded()) return;
+  if (tree.is_null() || tree.is_discarded()) return read;
   auto document = std::make_unique<simdjson::dom::document>();
   // The dump of a tree is JSON simdjson reads: no "-0", no number past 64
   // bits (those are fractions in a tree). Bytes that are no UTF-8, which
   // only a tree built in code can hold, are replaced rather than thrown on.
-  if (read_into(*document,
-                tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
-    document_ = std::move(document);
+  // The dump recurses once per level: a tree comes from a text checked for
+  // its depth, or from code.
+  if (!read_into(*document, tree.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+    return std::nullopt;
+  read.document_ = std::move(document);
+  return read;
 }
 
 std::optional<JsonDocument> JsonDocument::of_text(std::string_view text) {
@@ -218,9 +225,10 @@ std::optional<JsonDocument> JsonDocument::of_text(std::string_view text) {
       return read;
     }
   }
+  if (nests_past(text, kDeepestReply)) return std::nullopt;
   nlohmann::json tree = nlohmann::json::parse(text, nullptr, false);
   if (tree.is_discarded()) return std::nullopt;
-  return JsonDocument(tree);
+  return of_tree(tree);
 }
 
 }  // namespace velkor

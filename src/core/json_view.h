@@ -198,12 +198,17 @@ class JsonDocument {
   JsonDocument() = default;
   // A tree already built (a reply nlohmann had to read, a test's reply),
   // read as its dump: the views answer as the tree does (bytes that are no
-  // UTF-8 in its texts read as U+FFFD).
+  // UTF-8 in its texts read as U+FFFD). None where the tree nests past
+  // kDeepestReply levels.
+  static std::optional<JsonDocument> of_tree(const nlohmann::json& tree);
+  // The same, null where of_tree gives none (for tests and trees built in
+  // code).
   JsonDocument(const nlohmann::json& tree);  // NOLINT: implicit on purpose
 
-  // The reading of `text`; none where nlohmann refuses it. Where
-  // parse_json_text leaves a text to nlohmann, nlohmann reads it and its
-  // dump is read: a "-0" then reads as an unsigned 0.
+  // The reading of `text`; none where nlohmann refuses it, or where it nests
+  // past kDeepestReply levels (json_text.h). Where parse_json_text leaves a
+  // text to nlohmann, nlohmann reads it and its dump is read: a "-0" then
+  // reads as an unsigned 0.
   static std::optional<JsonDocument> of_text(std::string_view text);
 
   JsonView root() const {

@@ -26,6 +26,8 @@ std::string_view stripped(std::string_view raw) {
 
 json parse_rpc_reply(std::string_view raw) {
   raw = stripped(raw);
+  if (nests_past(raw, kDeepestReply))
+    throw MinerApiError("unreadable reply: " + std::string(raw.substr(0, 80)));
   json parsed = parse_json_text(raw);
   if (parsed.is_discarded()) {
     std::string repaired;
@@ -168,6 +170,9 @@ KeptJson KeptJson::of_tree(json tree) {
 
 std::optional<KeptJson> KeptJson::of_text(std::string_view text) {
   if (json_text_reading(text)) return of_read_text(text);
+  // Deeper than a reading may walk down: unreadable (simdjson refuses it
+  // above, and nlohmann would not).
+  if (nests_past(text, kDeepestReply)) return std::nullopt;
   json tree = parse_json_text(text);
   if (tree.is_discarded()) return std::nullopt;
   return of_tree(std::move(tree));
@@ -184,9 +189,10 @@ json KeptJson::take() {
 
 JsonDocument KeptJson::take_document() {
   if (text_.empty()) {
-    JsonDocument document(tree_);
+    auto document = JsonDocument::of_tree(tree_);
     tree_ = json();
-    return document;
+    if (!document) throw MinerApiError("unreadable reply");
+    return std::move(*document);
   }
   auto document = JsonDocument::of_text(text_);
   std::string().swap(text_);

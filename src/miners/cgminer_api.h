@@ -59,7 +59,8 @@ class KeptJson {
   // A text json_text_reading has read.
   static KeptJson of_read_text(std::string_view text);
   static KeptJson of_tree(nlohmann::json tree);
-  // The kept form of any text; none when the text is not JSON.
+  // The kept form of any text; none when the text is not JSON, or nests
+  // past kDeepestReply levels.
   static std::optional<KeptJson> of_text(std::string_view text);
 
   // The tree parse_json_text gives; what is kept is null after.
@@ -106,7 +107,8 @@ class KeptReports {
 };
 
 // Parses a raw reply: trailing NUL bytes stripped, and "}{" between objects
-// repaired when the text does not parse as it is.
+// repaired when the text does not parse as it is. A reply nested past
+// kDeepestReply levels is unreadable.
 nlohmann::json parse_rpc_reply(std::string_view raw);
 
 // Throws MinerApiError when an envelope's STATUS (a list or an object) says

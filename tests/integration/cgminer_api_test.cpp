@@ -229,6 +229,12 @@ TEST(CgminerApi, JoinedReportsReadAsTheirTreeReadsThem) {
        {}, 1},
       {"a number past 64 bits", joined(ok_summary, R"({"POOLS":[{"POOL":0,"Diff":123456789012345678901234567890}]})"),
        nullptr, {}, 1},
+      // Deeper than a reading may walk down (it would recurse once a level).
+      {"nested past the deepest reply",
+       joined(ok_summary, R"({"POOLS":[)" + std::string(2000, '[') + std::string(2000, ']') + "]}"),
+       "unreadable reply: {\"summary\":[{\"STATUS\":[{\"STATUS\":\"S\"}],\"SUMMARY\":[{\"Elapsed\":7}]}],"
+       "\"pools\":[{\"PO",
+       {}, 1},
   };
   // The reports read at once, and kept as texts for a reading.
   using Road = std::function<awaitable<std::map<std::string, json>>(RpcTarget)>;

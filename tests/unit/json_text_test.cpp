@@ -164,7 +164,13 @@ TEST(JsonView, AnswersAsTheTreeDoes) {
     SCOPED_TRACE(text.substr(0, 120));
     json expected = json::parse(text, nullptr, false);
     auto document = JsonDocument::of_text(text);
-    ASSERT_EQ(document.has_value(), !expected.is_discarded());
+    // Nested past kDeepestReply a text has no reading, whatever nlohmann says.
+    const bool too_deep = nests_past(text, kDeepestReply);
+    ASSERT_EQ(document.has_value(), !expected.is_discarded() && !too_deep);
+    if (too_deep) {
+      EXPECT_FALSE(JsonDocument::of_tree(expected));
+      EXPECT_TRUE(JsonDocument(expected).root().is_null());
+    }
     if (!document) continue;
     // A whole number written "-0" is read through its dump, as an unsigned 0.
     if (text.find("-0") != std::string::npos && !fuzz::same_tree(document->root().tree(), expected))
@@ -177,6 +183,40 @@ TEST(JsonView, AnswersAsTheTreeDoes) {
   }
   EXPECT_TRUE(JsonDocument().root().is_null());
   EXPECT_EQ(JsonDocument().root().size(), 0u);
+}
+
+// A reply may nest as deep as simdjson reads, and no deeper: whatever walks
+// a reading down recurses once per level. Brackets inside strings do not
+// count; large texts (their own parser) keep the same limit.
+TEST(JsonView, NestingPastTheLimitIsUnreadable) {
+  auto nested = [](std::size_t levels, const std::string& inside) {
+    return std::string(levels, '[') + inside + std::string(levels, ']');
+  };
+  const std::string padding = "\"" + std::string(70 * 1024, 'x') + "\"";
+  const struct {
+    std::string text;
+    bool read;
+  } cases[] = {
+      {nested(kDeepestReply, "1"), true},
+      {nested(kDeepestReply + 1, "1"), false},
+      {nested(kDeepestReply, "\"[[[[\\\"{{\""), true},
+      {"{\"a\":" + nested(kDeepestReply, "-0") + "}", false},
+      {nested(kDeepestReply - 1, "-0"), true},
+      {"[" + padding + "," + nested(kDeepestReply - 1, "1") + "]", true},
+      {"[" + padding + "," + nested(kDeepestReply, "1") + "]", false},
+      // Deep enough that reading its tree's dump would run out of stack.
+      {nested(300000, "-0"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40) + "... (" + std::to_string(c.text.size()) + " bytes)");
+    EXPECT_FALSE(json::parse(c.text, nullptr, false).is_discarded());
+    EXPECT_EQ(nests_past(c.text, kDeepestReply), !c.read);
+    const auto document = JsonDocument::of_text(c.text);
+    EXPECT_EQ(document.has_value(), c.read);
+    if (document) {
+      EXPECT_EQ(document->root().tree(), json::parse(c.text));
+    }
+  }
 }
 
 }  // namespace
