@@ -80,7 +80,8 @@ void store(MinerReading reading, MinerKind kind, const json& version) {
   MinerDataModel record = build_record(reading);
   to_json(record);
   // The handle detection would make from this `version`: no network here.
-  auto handle = make_handle("10.0.0.1", AccessOptions{}, MinerIdentity{kind, version, {}});
+  MinerIdentity identity{kind, version.dump(-1, ' ', false, json::error_handler_t::replace)};
+  auto handle = make_handle("10.0.0.1", AccessOptions{}, std::move(identity));
   handle->make();
   handle->firmware();
 }

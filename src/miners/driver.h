@@ -86,10 +86,7 @@ enum class MinerKind {
 };
 struct MinerIdentity {
   MinerKind kind;
-  nlohmann::json reply;
-  // The reply as its text, where that is what is at hand (a remembered
-  // identity): then `reply` is null, and the handle reads the text.
-  std::string text;
+  std::string reply;  // as its JSON text, which the cache keeps and the handle reads
 };
 
 // Asks the address which miner it is: none when nothing we speak answers
@@ -111,7 +108,7 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options);
 
 // Per-firmware constructors, called by detection with the `version`
 // reply it already has, as its JSON text (empty for none); Whatsminer,
-// found by its "cmd" form, with that reply.
+// found by its "cmd" form, needs none.
 std::unique_ptr<MinerHandle> make_antminer_stock(std::string ip, AccessOptions options,
                                                  std::string version);
 std::unique_ptr<MinerHandle> make_vnish(std::string ip, AccessOptions options,
@@ -120,8 +117,7 @@ std::unique_ptr<MinerHandle> make_braiins(std::string ip, AccessOptions options,
                                           std::string version);
 std::unique_ptr<MinerHandle> make_luxos(std::string ip, AccessOptions options,
                                         std::string version);
-std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,
-                                             nlohmann::json summary);
+std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options);
 // Canaan Avalon (`version` with PROD "AvalonMiner ...").
 std::unique_ptr<MinerHandle> make_avalon(std::string ip, AccessOptions options,
                                          std::string version);

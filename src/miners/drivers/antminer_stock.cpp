@@ -381,9 +381,7 @@ MinerReading antminer_stock_reading(const AntminerReplyViews& replies) {
 }
 
 MinerReading antminer_stock_reading(const AntminerReplies& replies) {
-  std::vector<JsonDocument> documents;
-  documents.reserve(9);
-  auto read = [&documents](const json& tree) { return documents.emplace_back(tree).root(); };
+  TreeDocuments read;
   AntminerReplyViews views;
   views.version = read(replies.version);
   views.summary = read(replies.summary);

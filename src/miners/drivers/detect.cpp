@@ -18,6 +18,11 @@ using nlohmann::json;
 
 namespace {
 
+// A reply's text for the cache and the handles.
+std::string reply_text(const json& reply) {
+  return reply.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 bool contains(const std::string& haystack, const char* needle) {
   return haystack.find(needle) != std::string::npos;
 }
@@ -59,7 +64,7 @@ awaitable<std::optional<MinerIdentity>> identify_whatsminer(const std::string& i
     co_return std::nullopt;
   }
   if (!contains(lower(status_description(summary)), "whatsminer")) co_return std::nullopt;
-  co_return MinerIdentity{MinerKind::kWhatsminer, std::move(summary), {}};
+  co_return MinerIdentity{MinerKind::kWhatsminer, reply_text(summary)};
 }
 
 // The last identity found at each address, so that a visit to a known
@@ -71,13 +76,9 @@ class IdentityCache {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(ip);
     if (it == entries_.end()) return std::nullopt;
-    return MinerIdentity{it->second.kind, json(), it->second.reply};
+    return MinerIdentity{it->second.kind, it->second.reply};
   }
-  void remember(const std::string& ip, const MinerIdentity& identity) {
-    // Kept as text: a few hundred bytes per miner instead of a JSON tree.
-    remember(ip, identity.kind, identity.text);
-  }
-  // The same for a reply still in its text (which nlohmann reads).
+  // Kept as text: a few hundred bytes per miner instead of a JSON tree.
   void remember(const std::string& ip, MinerKind kind, std::string reply) {
     std::lock_guard lock(mutex_);
     if (entries_.size() >= kMaxEntries && !entries_.count(ip)) entries_.clear();
@@ -122,11 +123,9 @@ awaitable<std::optional<MinerIdentity>> identify_miner(std::string ip, AccessOpt
   if (answered_otherwise || kind_of_version(version) == MinerKind::kWhatsminer)
     found = co_await identify_whatsminer(ip, options);
   else
-    found = MinerIdentity{kind_of_version(version), std::move(version), {}};
+    found = MinerIdentity{kind_of_version(version), reply_text(version)};
   if (found) {
-    // Its text, which the cache keeps and the handle reads.
-    found->text = found->reply.dump(-1, ' ', false, json::error_handler_t::replace);
-    identities().remember(ip, *found);
+    identities().remember(ip, found->kind, found->reply);
   } else {
     identities().forget(ip);
   }
@@ -135,12 +134,7 @@ awaitable<std::optional<MinerIdentity>> identify_miner(std::string ip, AccessOpt
 
 std::unique_ptr<MinerHandle> make_handle(std::string ip, AccessOptions options,
                                          MinerIdentity identity) {
-  if (identity.kind == MinerKind::kWhatsminer)
-    return make_whatsminer(std::move(ip), std::move(options), std::move(identity.reply));
-  // The handles read their `version` from its text.
-  std::string version = std::move(identity.text);
-  if (version.empty() && !identity.reply.is_null())
-    version = identity.reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string version = std::move(identity.reply);
   switch (identity.kind) {
     case MinerKind::kLuxos:
       return make_luxos(std::move(ip), std::move(options), std::move(version));
@@ -153,6 +147,7 @@ std::unique_ptr<MinerHandle> make_handle(std::string ip, AccessOptions options,
     case MinerKind::kAvalon:
       return make_avalon(std::move(ip), std::move(options), std::move(version));
     case MinerKind::kWhatsminer:
+      return make_whatsminer(std::move(ip), std::move(options));
     case MinerKind::kGenericCgminer:
       break;
   }

@@ -355,8 +355,7 @@ awaitable<void> WhatsminerHandle::fault_light(bool on) {
   co_await privileged(std::move(command));
 }
 
-std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options,
-                                             json /*summary*/) {
+std::unique_ptr<MinerHandle> make_whatsminer(std::string ip, AccessOptions options) {
   return std::make_unique<WhatsminerHandle>(std::move(ip), std::move(options));
 }
 
