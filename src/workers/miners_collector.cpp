@@ -1,5 +1,6 @@
 #include "workers/miners_collector.h"
 
+#include <algorithm>
 #include <csignal>
 #include <sstream>
 
@@ -97,13 +98,17 @@ CollectorSettings CollectorSettings::load(log::Logger& logger) {
 }
 
 std::vector<Candidate> SmartBatcher::get_batch(const std::vector<Candidate>& list) {
-  std::size_t windows = (list.size() + step_ - 1) / step_;
-  if (counter_ >= windows) counter_ = 0;
-  ++counter_;
-  std::size_t begin = std::min(list.size(), (counter_ - 1) * step_);
-  std::size_t end = std::min(list.size(), counter_ * step_);
-  return std::vector<Candidate>(list.begin() + static_cast<std::ptrdiff_t>(begin),
-                                list.begin() + static_cast<std::ptrdiff_t>(end));
+  auto begin = list.begin();
+  if (last_place_)
+    begin = std::partition_point(list.begin(), list.end(), [this](const Candidate& c) {
+      return c.place <= *last_place_;
+    });
+  if (begin == list.end()) begin = list.begin();  // past the last window: the front again
+  auto end = begin + static_cast<std::ptrdiff_t>(
+                         std::min<std::size_t>(step_, static_cast<std::size_t>(list.end() - begin)));
+  std::vector<Candidate> window(begin, end);
+  if (!window.empty()) last_place_ = window.back().place;
+  return window;
 }
 
 MinerProcessor::MinerProcessor(live::RedisMinersHandler& store, const CollectorSettings& settings,
@@ -189,6 +194,7 @@ MinersDataCollector::MinersDataCollector(asio::any_io_executor executor, Collect
 
 std::vector<Candidate> MinersDataCollector::get_ips(bool discovery) const {
   std::vector<Candidate> out;
+  std::size_t place = 0;
   for (const auto& entry : db::SubnetworksRepository::list_all()) {
     std::string text = entry.value("ip", std::string());
     bool enabled = entry.contains("enable") && entry["enable"].is_boolean()
@@ -212,11 +218,10 @@ std::vector<Candidate> MinersDataCollector::get_ips(bool discovery) const {
     std::optional<std::string> password;
     if (auto p = entry.find("password"); p != entry.end() && p->is_string())
       password = p->get<std::string>();
-    for (const auto& ip : *addresses)
-      if (known_.count(ip) != (discovery ? 0u : 1u))
-        continue;
-      else
-        out.push_back(Candidate{ip, password});
+    for (const auto& ip : *addresses) {
+      const std::size_t at = place++;
+      if (known_.count(ip) == (discovery ? 0u : 1u)) out.push_back(Candidate{ip, password, at});
+    }
   }
   return out;
 }

@@ -41,14 +41,20 @@ struct CollectorSettings {
 };
 
 // An address to visit and the password of the subnetwork entry it came from.
+// `place` is its position among all the addresses the enabled entries hold,
+// listed or not, so that it stays put while the list around it changes.
 struct Candidate {
   std::string ip;
   std::optional<std::string> password;
+  std::size_t place = 0;
   bool operator==(const Candidate&) const = default;
 };
 
-// Walks a list window by window across calls, starting again at the front
-// after the last window. The list may change between calls.
+// Walks a list (in the order of its places) window by window across calls,
+// starting again at the front after the last window. The list may change
+// between calls: each window starts after the place the last one ended at,
+// so an address that leaves the list (a miner found) or joins it moves no
+// other address past the walk; every address stays visited once a round.
 class SmartBatcher {
  public:
   explicit SmartBatcher(std::size_t step) : step_(step < 1 ? 1 : step) {}
@@ -56,7 +62,7 @@ class SmartBatcher {
 
  private:
   std::size_t step_;
-  std::size_t counter_ = 0;
+  std::optional<std::size_t> last_place_;  // none: at the front
 };
 
 class MinerProcessor {
