@@ -6,6 +6,7 @@
 //
 //   miner_reads --sim build/farm-sim [--count 1000] [--first 127.0.8.1]
 //                     [--latency-ms 200-500] [--concurrency 50,250] [--mix ...]
+//                     [--hedge-ms 0]  (a read unanswered this long is asked again; 0: never)
 #include <malloc.h>
 #include <signal.h>
 #include <spawn.h>
@@ -76,7 +77,8 @@ struct Round {
   double peak_live_kib = 0;  // heap in use above the round's start, at its peak
 };
 
-Round read_all(const std::vector<std::string>& ips, int concurrency, pid_t sim) {
+Round read_all(const std::vector<std::string>& ips, int concurrency, pid_t sim,
+               std::chrono::milliseconds hedge_after) {
   asio::io_context io;
   Round round;
   round.concurrency = concurrency;
@@ -85,7 +87,9 @@ Round read_all(const std::vector<std::string>& ips, int concurrency, pid_t sim) 
     while (next < ips.size()) {
       std::string ip = ips[next++];
       try {
-        MinerDevice device(ip);
+        velkor::miners::AccessOptions access;
+        access.hedge_after = hedge_after;
+        MinerDevice device(ip, std::nullopt, {}, access);
         co_await device.get_data(std::chrono::seconds(15), 1, std::chrono::seconds(1));
         ++round.ok;
       } catch (const std::exception& e) {
@@ -127,7 +131,7 @@ int main(int argc, char** argv) {
       {"--sim", "build/farm-sim"},     {"--count", "1000"},
       {"--first", "127.0.8.1"},        {"--latency-ms", "200-500"},
       {"--concurrency", "50,250"},     {"--mix", "stock,vnish,braiins,luxos,whatsminer"},
-      {"--control", "127.0.0.1:18790"}};
+      {"--control", "127.0.0.1:18790"}, {"--hedge-ms", "0"}};
   for (int i = 1; i + 1 < argc; i += 2) opt[argv[i]] = argv[i + 1];
   int count = std::stoi(opt["--count"]);
 
@@ -183,7 +187,8 @@ int main(int argc, char** argv) {
   std::stringstream list(opt["--concurrency"]);
   std::string item;
   while (std::getline(list, item, ',')) {
-    Round r = read_all(ips, std::stoi(item), sim);
+    Round r = read_all(ips, std::stoi(item), sim,
+                       std::chrono::milliseconds(std::stoi(opt["--hedge-ms"])));
     int reads = r.ok + r.failed;
     std::printf("%12d %8d %8d %10.1f %14.3f %14.3f %12ld %12ld %16.1f\n", r.concurrency, r.ok,
                 r.failed, reads / r.seconds, 1000 * r.cpu_self / reads, 1000 * r.cpu_sim / reads,

@@ -1,9 +1,12 @@
 #include "miners/cgminer_api.h"
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "core/descriptors.h"
 #include "core/json_text.h"
+#include "miners/hedge.h"
 #include "miners/kept_rpc.h"
 
 namespace velkor::miners {
@@ -86,36 +89,98 @@ SocketDeadline::SocketDeadline(const std::shared_ptr<tcp::socket>& socket,
   });
 }
 
-awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request) {
+namespace {
+
+awaitable<std::string> rpc_ask(const RpcTarget& target, std::string text, bool hedged);
+
+// A second ask owns its target: it may outlive the first.
+awaitable<std::string> rpc_ask_owned(RpcTarget target, std::string text) {
+  co_return co_await rpc_ask(target, std::move(text), false);
+}
+
+// One ask of a request's text on a fresh connection; `hedged`, it is asked
+// once more beside it when slow (Hedge), within the same time limit.
+awaitable<std::string> rpc_ask(const RpcTarget& target, std::string text, bool hedged) {
   auto executor = co_await asio::this_coro::executor;
   auto socket = std::make_shared<tcp::socket>(executor);
   SocketDeadline deadline(socket, target.timeout);
+  std::optional<Hedge<std::string>> hedge;
+  if (hedged) {
+    hedge.emplace(executor, target.hedge_after, [&target, &text] {
+      RpcTarget second = target;
+      second.timeout -= target.hedge_after;
+      return rpc_ask_owned(std::move(second), text);
+    });
+    hedge->watch(socket);
+  }
+  auto no_answer = [&] {
+    return MinerUnreachableError(where(target) + ": no answer within " +
+                                 std::to_string(target.timeout.count()) + " ms");
+  };
 
   std::string reply;
   boost::system::error_code ec;
+  std::exception_ptr failure;
   try {
     co_await connect_to(*socket, target.host, target.port);
-    std::string text = request.dump();
     co_await asio::async_write(*socket, asio::buffer(text), use_awaitable);
+    if (!hedge) std::string().swap(text);
     co_await asio::async_read(*socket, asio::dynamic_buffer(reply, target.max_reply),
                               asio::redirect_error(use_awaitable, ec));
   } catch (const boost::system::system_error& e) {
     deadline.cancel();
     descriptors::note(e.code());
-    if (deadline.passed())
-      throw MinerUnreachableError(where(target) + ": no answer within " +
-                                  std::to_string(target.timeout.count()) + " ms");
-    throw MinerUnreachableError(where(target) + ": " + e.code().message());
+    failure = std::make_exception_ptr(
+        deadline.passed() ? no_answer()
+                          : MinerUnreachableError(where(target) + ": " + e.code().message()));
   }
-  deadline.cancel();
-  if (deadline.passed())
-    throw MinerUnreachableError(where(target) + ": no answer within " +
-                                std::to_string(target.timeout.count()) + " ms");
-  if (reply.size() >= target.max_reply)
-    throw MinerApiError(where(target) + ": reply larger than " + std::to_string(target.max_reply) +
-                        " bytes");
-  if (ec && ec != asio::error::eof) throw MinerApiError(where(target) + ": " + ec.message());
+  if (!failure) {
+    deadline.cancel();
+    if (deadline.passed())
+      failure = std::make_exception_ptr(no_answer());
+    else if (reply.size() >= target.max_reply)
+      failure = std::make_exception_ptr(MinerApiError(where(target) + ": reply larger than " +
+                                                      std::to_string(target.max_reply) +
+                                                      " bytes"));
+    else if (ec && ec != asio::error::eof)
+      failure = std::make_exception_ptr(MinerApiError(where(target) + ": " + ec.message()));
+  }
+  if (failure && hedge) {
+    if (auto second = co_await hedge->second_answer()) co_return std::move(*second);
+  }
+  if (failure) std::rethrow_exception(failure);
   co_return reply;
+}
+
+bool is_report_command(std::string_view name) {
+  // cgminer's and its forks' reports, and Whatsminer's reads.
+  static constexpr std::string_view kReports[] = {
+      "version", "summary", "pools",       "stats",       "estats",         "devs",
+      "edevs",   "config",  "devdetails",  "temps",       "fans",           "tunerstatus",
+      "coin",    "status",  "get_version", "get_psu",     "get_miner_info"};
+  return std::find(std::begin(kReports), std::end(kReports), name) != std::end(kReports);
+}
+
+}  // namespace
+
+bool is_plain_read(const json& request) {
+  if (!request.is_object() || request.size() != 1) return false;
+  auto it = request.find("command");
+  if (it == request.end()) it = request.find("cmd");
+  if (it == request.end() || !it->is_string()) return false;
+  std::string_view commands = it->get_ref<const std::string&>();
+  for (;;) {
+    const auto plus = commands.find('+');
+    if (!is_report_command(commands.substr(0, plus))) return false;
+    if (plus == std::string_view::npos) return true;
+    commands.remove_prefix(plus + 1);
+  }
+}
+
+awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request) {
+  const bool hedged = target.hedge_after.count() > 0 && target.hedge_after < target.timeout &&
+                      is_plain_read(request);
+  return rpc_ask(target, request.dump(), hedged);
 }
 
 bool status_refuses(simdjson::dom::element envelope) {

@@ -47,7 +47,14 @@ struct RpcTarget {
   std::uint16_t port = 4028;
   std::chrono::milliseconds timeout{5000};
   std::size_t max_reply = 1 << 20;
+  // A report request (is_plain_read) not answered within this is asked once
+  // more beside the first (hedged), the whole within `timeout`; 0: never.
+  std::chrono::milliseconds hedge_after{0};
 };
+
+// Whether a request only reads: its "command" (or Whatsminer's "cmd") is one
+// or more report commands joined with '+', without a parameter.
+bool is_plain_read(const nlohmann::json& request);
 
 // A miner's JSON reply held as its text until the reading is built: a
 // visit waits for its slowest reply, and a text takes a few times less

@@ -19,6 +19,7 @@
 #include "core/asio.h"
 #include "miners/cgminer_api.h"
 #include "miners/reading.h"
+#include "miners/web_client.h"
 
 namespace velkor::miners {
 
@@ -29,6 +30,20 @@ struct AccessOptions {
   std::chrono::milliseconds request_timeout{5000};
   std::uint16_t rpc_port = 4028;
   std::uint16_t web_port = 80;
+  // A read not answered within this is asked once more beside the first
+  // (see hedged); 0: never.
+  std::chrono::milliseconds hedge_after{0};
+
+  RpcTarget rpc_target(const std::string& ip) const {
+    RpcTarget target{ip, rpc_port, request_timeout};
+    target.hedge_after = hedge_after;
+    return target;
+  }
+  WebTarget web_target(const std::string& ip, std::chrono::milliseconds timeout) const {
+    WebTarget target{ip, web_port, timeout};
+    target.hedge_after = hedge_after;
+    return target;
+  }
 };
 
 // Factory defaults of the web interfaces.
@@ -63,7 +78,7 @@ class MinerHandle {
   virtual awaitable<void> fault_light(bool on) = 0;
 
  protected:
-  RpcTarget rpc() const { return RpcTarget{ip_, options_.rpc_port, options_.request_timeout}; }
+  RpcTarget rpc() const { return options_.rpc_target(ip_); }
   std::string password_or(const char* factory_default) const {
     return options_.web_password && !options_.web_password->empty() ? *options_.web_password
                                                                     : factory_default;

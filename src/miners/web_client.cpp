@@ -15,6 +15,7 @@
 
 #include "core/descriptors.h"
 #include "miners/cgminer_api.h"
+#include "miners/hedge.h"
 
 namespace velkor::miners {
 namespace {
@@ -284,13 +285,34 @@ DigestChallenges& digest_challenges() {
 
 namespace {
 
+awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const std::string* user,
+                             const std::string* password, bool hedged);
+
+// A second ask owns what it refers to: it may outlive the first.
+awaitable<WebReply> exchange_owned(WebTarget target, WebRequest request,
+                                   std::optional<std::string> user, std::string password) {
+  co_return co_await exchange(target, std::move(request), user ? &*user : nullptr, &password,
+                              false);
+}
+
 // One request and, given a login, the Digest exchange around it, in a single
 // coroutine: a miner visit has several pages in flight at once, and a frame
 // per layer for each of them was a large part of what a visit holds while it
 // waits. `user` and `password` are the caller's, alive while it waits.
+// `hedged`, the whole exchange is asked once more beside it when slow
+// (Hedge); the second has what is left of the time limit of one request.
 awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const std::string* user,
-                             const std::string* password) {
+                             const std::string* password, bool hedged) {
   auto executor = co_await asio::this_coro::executor;
+  std::optional<Hedge<WebReply>> hedge;
+  if (hedged)
+    hedge.emplace(executor, target.hedge_after, [&target, &request, user, password] {
+      WebTarget second = target;
+      second.timeout -= target.hedge_after;
+      return exchange_owned(std::move(second), request,
+                            user ? std::optional<std::string>(*user) : std::nullopt,
+                            password ? *password : std::string());
+    });
   DigestChallenges* cache = nullptr;
   std::string key, authorization;
   if (user) {
@@ -304,17 +326,37 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
     return MinerUnreachableError(where(target) + ": no answer within " +
                                  std::to_string(target.timeout.count()) + " ms");
   };
+  // What a failed request says, `sent` once it went out.
+  auto failure_of = [&](const boost::system::error_code& code, bool sent, bool passed) {
+    if (passed) return std::make_exception_ptr(no_answer());
+    descriptors::note(code);
+    if (code == http::error::body_limit || code == http::error::buffer_overflow ||
+        code == http::error::header_limit)
+      return std::make_exception_ptr(MinerApiError(where(target) + ": reply larger than " +
+                                                   std::to_string(target.max_reply) + " bytes"));
+    if (code == http::error::end_of_stream || code == asio::error::eof ||
+        code == asio::error::connection_reset || code == http::error::partial_message)
+      return std::make_exception_ptr(MinerUnreachableError(
+          where(target) + (sent ? ": connection closed before a reply" : ": connection closed")));
+    if (code.category() == http::make_error_code(http::error::bad_version).category())
+      return std::make_exception_ptr(
+          MinerApiError(where(target) + ": unreadable HTTP reply (" + code.message() + ")"));
+    return std::make_exception_ptr(MinerUnreachableError(where(target) + ": " + code.message()));
+  };
 
   // Asked at most twice: once more only when a login answers a challenge.
   for (bool answering = false;; answering = true) {
-    // The request is needed again only while a challenge may still come.
-    const bool last = !user || answering;
+    // The request is needed again only while a challenge may still come,
+    // or a second ask may start.
+    const bool last = (!user || answering) && !hedge;
     auto socket = std::make_shared<tcp::socket>(executor);
     SocketDeadline deadline(socket, target.timeout);
+    if (hedge) hedge->watch(socket);
 
     http::response_parser<http::string_body> parser;
     parser.body_limit(target.max_reply);
     bool sent = false;
+    std::exception_ptr failure;
     try {
       co_await connect_to(*socket, target.host, target.port);
 
@@ -347,23 +389,14 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
       co_await http::async_read(*socket, buffer, parser, use_awaitable);
     } catch (const boost::system::system_error& e) {
       deadline.cancel();
-      if (deadline.passed()) throw no_answer();
-      const auto& code = e.code();
-      descriptors::note(code);
-      if (code == http::error::body_limit || code == http::error::buffer_overflow ||
-          code == http::error::header_limit)
-        throw MinerApiError(where(target) + ": reply larger than " +
-                            std::to_string(target.max_reply) + " bytes");
-      if (code == http::error::end_of_stream || code == asio::error::eof ||
-          code == asio::error::connection_reset || code == http::error::partial_message)
-        throw MinerUnreachableError(
-            where(target) + (sent ? ": connection closed before a reply" : ": connection closed"));
-      if (code.category() == http::make_error_code(http::error::bad_version).category())
-        throw MinerApiError(where(target) + ": unreadable HTTP reply (" + code.message() + ")");
-      throw MinerUnreachableError(where(target) + ": " + code.message());
+      failure = failure_of(e.code(), sent, deadline.passed());
     }
     deadline.cancel();
-    if (deadline.passed()) throw no_answer();
+    if (!failure && deadline.passed()) failure = std::make_exception_ptr(no_answer());
+    if (failure && hedge) {
+      if (auto second = co_await hedge->second_answer()) co_return std::move(*second);
+    }
+    if (failure) std::rethrow_exception(failure);
 
     auto& res = parser.get();
     WebReply reply;
@@ -403,15 +436,22 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
   }
 }
 
+bool hedges(const WebTarget& target, const WebRequest& request) {
+  return request.may_repeat && target.hedge_after.count() > 0 &&
+         target.hedge_after < target.timeout;
+}
+
 }  // namespace
 
 awaitable<WebReply> web_request(const WebTarget& target, WebRequest request) {
-  return exchange(target, std::move(request), nullptr, nullptr);
+  const bool hedged = hedges(target, request);
+  return exchange(target, std::move(request), nullptr, nullptr, hedged);
 }
 
 awaitable<WebReply> web_request_digest(const WebTarget& target, WebRequest request,
                                        const std::string& user, const std::string& password) {
-  return exchange(target, std::move(request), &user, &password);
+  const bool hedged = hedges(target, request);
+  return exchange(target, std::move(request), &user, &password, hedged);
 }
 
 }  // namespace velkor::miners

@@ -18,6 +18,9 @@ struct WebTarget {
   std::uint16_t port = 80;
   std::chrono::milliseconds timeout{5000};
   std::size_t max_reply = 4 << 20;
+  // A request that may repeat not answered within this is asked once more
+  // beside the first (hedged), the whole within `timeout`; 0: never.
+  std::chrono::milliseconds hedge_after{0};
 };
 
 struct WebRequest {
@@ -26,6 +29,8 @@ struct WebRequest {
   std::string body;
   std::string content_type;  // set with a body
   std::map<std::string, std::string> headers;
+  // It changes nothing on the miner (a page read), so it may be asked twice.
+  bool may_repeat = false;
 };
 
 struct WebReply {

@@ -113,7 +113,16 @@ std::vector<Candidate> SmartBatcher::get_batch(const std::vector<Candidate>& lis
 
 MinerProcessor::MinerProcessor(live::RedisMinersHandler& store, const CollectorSettings& settings,
                                log::Logger& logger, miners::AccessOptions access)
-    : store_(store), settings_(settings), logger_(logger), access_(std::move(access)) {}
+    : store_(store), settings_(settings), logger_(logger), access_(std::move(access)) {
+  // A miner's reply now and then comes seconds late while the same request
+  // asked again is answered at once: a read not answered within a third of
+  // the per-miner limit is asked once more, so that a late reply does not
+  // cost the visit. Under a limit below 3 s a second ask would have too
+  // little time, and would double the asks of miners that are merely slow.
+  const auto third = seconds_ms(settings_.discovery_delay) / 3;
+  if (access_.hedge_after.count() == 0 && third >= std::chrono::seconds(1))
+    access_.hedge_after = third;
+}
 
 void MinerProcessor::stop() {
   store_.stop();

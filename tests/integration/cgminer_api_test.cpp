@@ -5,9 +5,11 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "miners/cgminer_api.h"
+#include "miners/time_limit.h"
 #include "support/run_sync.h"
 
 namespace velkor::miners {
@@ -20,8 +22,11 @@ class StandInMiner {
  public:
   // Replies by command: the request's "command" member picks the reply; a
   // missing entry gets "silence" (the connection is held open, unanswered).
-  explicit StandInMiner(std::map<std::string, std::string> replies)
+  // Commands in `held_once` have their first ask held the same way.
+  explicit StandInMiner(std::map<std::string, std::string> replies,
+                        std::set<std::string> held_once = {})
       : replies_(std::move(replies)),
+        held_once_(std::move(held_once)),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     asio::co_spawn(io_, serve(), asio::detached);
     thread_ = std::thread([this] { io_.run(); });
@@ -34,6 +39,12 @@ class StandInMiner {
   std::vector<std::string> requests() {
     std::lock_guard lock(mutex_);
     return requests_;
+  }
+  // How many asks carried this command.
+  std::size_t asks(const std::string& command) {
+    std::size_t n = 0;
+    for (const auto& r : requests()) n += json::parse(r).value("command", "") == command;
+    return n;
   }
 
  private:
@@ -53,7 +64,7 @@ class StandInMiner {
     }
     std::string command = json::parse(request)["command"];
     auto it = replies_.find(command);
-    if (it == replies_.end()) {
+    if (it == replies_.end() || held_once_.erase(command)) {
       held_.push_back(socket);  // never answered
       co_return;
     }
@@ -62,6 +73,7 @@ class StandInMiner {
   }
 
   std::map<std::string, std::string> replies_;
+  std::set<std::string> held_once_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   std::vector<std::shared_ptr<tcp::socket>> held_;
@@ -138,6 +150,59 @@ TEST(CgminerApi, RefusalsTimeoutsAndGarbageAreClearErrors) {
   std::uint16_t closed_port = miner.port() == 65535 ? 65534 : miner.port() + 1;
   RpcTarget nobody{"127.0.0.1", closed_port, 300ms};
   EXPECT_THROW(run(rpc_command(nobody, "summary")), MinerApiError);
+}
+
+// A read whose first ask goes unanswered is asked once more beside it and
+// the second answer taken; a command, or a read that fails at once, is asked
+// once.
+TEST(CgminerApi, ASlowReadIsAskedOnceMoreAndACommandNever) {
+  const std::string done =
+      with_nul(R"({"STATUS":[{"STATUS":"S","Code":1,"Msg":"done"}],"id":1})");
+  StandInMiner miner({{"summary", kSummary}, {"ascset", done}, {"pools", "<html>"}},
+                     {"summary", "ascset"});
+  RpcTarget target{"127.0.0.1", miner.port(), 1000ms};
+  target.hedge_after = 200ms;
+
+  EXPECT_EQ(run(rpc_command(target, "summary"))["SUMMARY"][0]["GHS 5s"], "95000.12");
+  EXPECT_EQ(miner.asks("summary"), 2u);
+  auto failure = [&](const std::string& command, std::optional<std::string> parameter) {
+    try {
+      run(rpc_command(target, command, parameter));
+    } catch (const MinerApiError& e) {
+      return std::string(e.what());
+    }
+    return std::string("no failure");
+  };
+  const std::string at = "127.0.0.1:" + std::to_string(miner.port());
+  EXPECT_EQ(failure("ascset", "0,led,1"), at + ": no answer within 1000 ms");
+  EXPECT_EQ(miner.asks("ascset"), 1u);
+  // Never answered: both asks, and the first one's failure.
+  EXPECT_EQ(failure("stats", std::nullopt), at + ": no answer within 1000 ms");
+  EXPECT_EQ(miner.asks("stats"), 2u);
+  EXPECT_NE(failure("pools", std::nullopt).find("unreadable"), std::string::npos);
+  EXPECT_EQ(miner.asks("pools"), 1u);
+  // Cut short by the caller's own limit while both asks wait.
+  EXPECT_THROW(run(with_time_limit(rpc_command(target, "devs"), 500ms)), TimeLimitError);
+  EXPECT_EQ(miner.asks("devs"), 2u);
+  // Without a hedge time the slow read is the time limit.
+  RpcTarget plain{"127.0.0.1", miner.port(), 300ms};
+  EXPECT_THROW(run(rpc_command(plain, "stats")), MinerUnreachableError);
+  EXPECT_EQ(miner.asks("stats"), 3u);
+
+  const std::vector<std::pair<json, bool>> reads = {
+      {{{"command", "summary+pools+stats"}}, true},
+      {{{"command", "version"}}, true},
+      {{{"cmd", "get_version"}}, true},
+      {{{"command", "summary"}, {"parameter", "0"}}, false},
+      {{{"command", "ascset"}}, false},
+      {{{"command", "summary+restart"}}, false},
+      {{{"command", "summary+"}}, false},
+      {{{"command", 5}}, false},
+      {{{"cmd", "summary"}, {"token", "t"}}, false},
+      {{{"enc", 1}, {"data", "..."}}, false},
+  };
+  for (const auto& [request, read] : reads)
+    EXPECT_EQ(is_plain_read(request), read) << request.dump();
 }
 
 // A status whose members are of another kind than firmware writes is read

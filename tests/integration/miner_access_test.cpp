@@ -125,6 +125,49 @@ TEST_F(MinerAccess, DetectsEveryMakeAndReadsACompleteHealthyRecord) {
   }
 }
 
+// Every read asked twice at once (a second ask 1 ms after the first), the
+// first good answer taken and the other cancelled, gives the record one ask
+// of each gives: every make, its pages and its RPC.
+TEST_F(MinerAccess, ReadsAskedTwiceGiveTheSameRecord) {
+  AccessOptions hedged;
+  hedged.hedge_after = 1ms;
+  for (int n = 1; n <= 6; ++n) {
+    SCOPED_TRACE(ip(n));
+    MinerDataModel once = run(device(ip(n)).get_data(5s, 1, 100ms));
+    // Replies in 5-40 ms: each ask may be the one that answers first.
+    sim_->set(ip(n), {{"latency_ms", json::array({5, 40})}});
+    auto requests = [&] { return sim_->miner(ip(n))["requests"].get<std::int64_t>(); };
+    MinerDevice twice_device(ip(n), std::string(kPassword), CommandWaits{1500ms, 100ms}, hedged);
+    for (int visit = 0; visit < 3; ++visit) {  // the first finds the make, the others know it
+      const std::int64_t before = requests();
+      run(device(ip(n)).get_data(5s, 1, 100ms));
+      const std::int64_t asked_once = requests() - before;
+      MinerDataModel twice = run(twice_device.get_data(5s, 1, 100ms));
+      // Some reads asked twice: the asks that lost are counted once the
+      // simulator gets to them.
+      EXPECT_TRUE(wait_until([&] { return requests() - before - asked_once > asked_once; }, 2s))
+          << asked_once << " asks once, " << requests() - before - asked_once << " hedged";
+      EXPECT_EQ(twice.ip, once.ip);
+      EXPECT_EQ(twice.mac, once.mac);
+      EXPECT_EQ(twice.device_info.make, once.device_info.make);
+      EXPECT_EQ(twice.device_info.model, once.device_info.model);
+      EXPECT_EQ(twice.fw_ver, once.fw_ver);
+      EXPECT_EQ(twice.hashboards.size(), once.hashboards.size());
+      EXPECT_EQ(twice.fans.size(), once.fans.size());
+      ASSERT_EQ(twice.pools.size(), once.pools.size());
+      for (std::size_t i = 0; i < once.pools.size(); ++i) {
+        EXPECT_EQ(twice.pools[i].url, once.pools[i].url);
+        EXPECT_EQ(twice.pools[i].user, once.pools[i].user);
+        EXPECT_EQ(twice.pools[i].active, once.pools[i].active);
+      }
+      EXPECT_EQ(twice.status, once.status);
+      EXPECT_EQ(twice.errors, once.errors);
+      EXPECT_EQ(twice.is_sleep, once.is_sleep);
+    }
+    sim_->set(ip(n), {{"latency_ms", 0}});
+  }
+}
+
 // The simulator's Antminer firmwares write the make in front of the model,
 // as real ones do; the list joins make and model, so the record's model must
 // not repeat the make.

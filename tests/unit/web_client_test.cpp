@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "miners/cgminer_api.h"
@@ -109,7 +110,8 @@ TEST(DigestAuthorization, Md5SessWithAndWithoutQop) {
 
 // A web server on 127.0.0.1 behind Digest (realm "antMiner Configuration",
 // qop auth, user root). It checks each answer with its own computation.
-// "/silent" holds the connection unanswered; "/big" answers 64 KiB.
+// "/silent" holds the connection unanswered, a path under "/held-once/" only
+// the first time it is asked; "/big" answers 64 KiB.
 class DigestServer {
  public:
   explicit DigestServer(std::string password)
@@ -172,7 +174,12 @@ class DigestServer {
       seen_.push_back({std::string(req.method_string()), target, authorization,
                        std::string(req[http::field::content_type]), req.body()});
     }
-    if (target == "/silent") {
+    bool held_now = target == "/silent";
+    if (target.rfind("/held-once/", 0) == 0) {
+      std::lock_guard lock(mutex_);
+      held_now = held_once_.insert(target).second;
+    }
+    if (held_now) {
       held_.push_back(socket);
       co_return;
     }
@@ -202,6 +209,7 @@ class DigestServer {
   std::vector<std::shared_ptr<tcp::socket>> held_;
   std::mutex mutex_;
   std::vector<Seen> seen_;
+  std::set<std::string> held_once_;
   std::string nonce_ = "5e3c0a9b17d2";
   std::thread thread_;
 };
@@ -315,6 +323,33 @@ TEST(WebClient, SilenceOversizeAndRefusalAreErrorsNamingTheAddress) {
   std::string refused = failure_of(web_request(nobody, big));
   EXPECT_EQ(refused.rfind("127.0.0.1:" + std::to_string(closed_port) + ": ", 0), 0u) << refused;
   EXPECT_NE(refused.find("refused"), std::string::npos) << refused;
+}
+
+// A page read whose first ask goes unanswered is asked once more beside it;
+// a request that may change something is asked once.
+TEST(WebClient, ASlowPageReadIsAskedOnceMoreAndACommandNever) {
+  DigestServer server("root");
+  const std::string at = "127.0.0.1:" + std::to_string(server.port());
+  WebTarget target{"127.0.0.1", server.port(), 1000ms};
+  target.hedge_after = 200ms;
+  auto asks = [&](const std::string& path) {
+    std::size_t n = 0;
+    for (const auto& seen : server.seen()) n += seen.target == path;
+    return n;
+  };
+  WebRequest page;
+  page.target = "/held-once/get_system_info.cgi";
+  page.may_repeat = true;
+  WebReply reply = run(web_request_digest(target, page, "root", "root"));
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["minertype"], "Antminer S19j Pro");
+  EXPECT_EQ(asks(page.target), 3u);  // held; then refused, answered
+
+  WebRequest command;
+  command.target = "/held-once/reboot.cgi";
+  EXPECT_EQ(failure_of(web_request_digest(target, command, "root", "root")),
+            at + ": no answer within 1000 ms");
+  EXPECT_EQ(asks(command.target), 1u);
 }
 
 }  // namespace

@@ -224,9 +224,11 @@ MinerConfiguration miner_configuration(JsonView conf) {
   return config;
 }
 
+// A page read: it may be asked twice.
 WebRequest get(std::string path) {
   WebRequest request;
   request.target = std::move(path);
+  request.may_repeat = true;
   return request;
 }
 
@@ -399,11 +401,7 @@ AntminerStockHandle::AntminerStockHandle(std::string ip, AccessOptions options, 
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 WebTarget AntminerStockHandle::web(std::chrono::milliseconds timeout) const {
-  WebTarget target;
-  target.host = ip_;
-  target.port = options_.web_port;
-  target.timeout = timeout;
-  return target;
+  return options_.web_target(ip_, timeout);
 }
 
 awaitable<json> AntminerStockHandle::cgi(WebRequest request, bool optional,

@@ -175,11 +175,7 @@ BraiinsHandle::BraiinsHandle(std::string ip, AccessOptions options, std::string 
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 WebTarget BraiinsHandle::web() const {
-  WebTarget target;
-  target.host = ip_;
-  target.port = options_.web_port;
-  target.timeout = options_.request_timeout;
-  return target;
+  return options_.web_target(ip_, options_.request_timeout);
 }
 
 awaitable<std::string> BraiinsHandle::login() {
@@ -226,6 +222,7 @@ awaitable<KeptJson> BraiinsHandle::rest_kept(std::string_view method_text,
     request.body = body;
     if (!body.empty()) request.content_type = "application/json";
     request.headers["Authorization"] = used;
+    request.may_repeat = method == "GET";  // the API's reads
     WebReply reply = co_await web_request(target, std::move(request));
     if (reply.status == 401 && attempt == 0) {
       // The token expired (or the miner restarted): one fresh login.

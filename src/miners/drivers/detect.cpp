@@ -55,7 +55,7 @@ MinerKind kind_of_version(const Json& version) {
 
 awaitable<std::optional<MinerIdentity>> identify_whatsminer(const std::string& ip,
                                                             const AccessOptions& options) {
-  RpcTarget target{ip, options.rpc_port, options.request_timeout};
+  RpcTarget target = options.rpc_target(ip);
   json request = {{"cmd", "summary"}};
   json summary;
   try {
@@ -107,7 +107,7 @@ IdentityCache& identities() {
 }  // namespace
 
 awaitable<std::optional<MinerIdentity>> identify_miner(std::string ip, AccessOptions options) {
-  RpcTarget target{ip, options.rpc_port, options.request_timeout};
+  RpcTarget target = options.rpc_target(ip);
   json version;
   bool answered_otherwise = false;
   try {
@@ -164,7 +164,7 @@ awaitable<BoxedReading> read_known_miner(std::string ip, AccessOptions options) 
   auto known = identities().find(ip);
   if (!known) co_return nullptr;
   const MinerKind kind = known->kind;
-  RpcTarget target{ip, options.rpc_port, options.request_timeout};
+  RpcTarget target = options.rpc_target(ip);
   // The handle takes the remembered reply as its text.
   std::shared_ptr<MinerHandle> handle = make_handle(ip, options, std::move(*known));
   BoxedReading reading;

@@ -222,11 +222,7 @@ VnishHandle::VnishHandle(std::string ip, AccessOptions options, std::string vers
     : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
 
 WebTarget VnishHandle::web() const {
-  WebTarget target;
-  target.host = ip_;
-  target.port = options_.web_port;
-  target.timeout = options_.request_timeout;
-  return target;
+  return options_.web_target(ip_, options_.request_timeout);
 }
 
 awaitable<std::string> VnishHandle::unlock() {
@@ -285,6 +281,7 @@ awaitable<BoxedReading> VnishHandle::read() {
   tasks.push_back([&]() -> awaitable<void> {
     WebRequest request;
     request.target = "/api/v1/info";
+    request.may_repeat = true;
     info = co_await send(std::move(request), false);
   });
   tasks.push_back([&]() -> awaitable<void> {
@@ -299,6 +296,7 @@ awaitable<BoxedReading> VnishHandle::read() {
         WebRequest request;
         request.target = path;
         request.headers["Authorization"] = "Bearer " + *token_;
+        request.may_repeat = true;
         *reply = co_await web_request(target, std::move(request));
       };
     };
