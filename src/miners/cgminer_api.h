@@ -48,7 +48,7 @@ struct RpcTarget {
   std::chrono::milliseconds timeout{5000};
   std::size_t max_reply = 1 << 20;
   // A report request (is_plain_read) not answered within this is asked once
-  // more beside the first (hedged), the whole within `timeout`; 0: never.
+  // more beside the first (Hedge), within what is left of `timeout`; 0: never.
   std::chrono::milliseconds hedge_after{0};
 };
 

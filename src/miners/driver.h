@@ -31,7 +31,7 @@ struct AccessOptions {
   std::uint16_t rpc_port = 4028;
   std::uint16_t web_port = 80;
   // A read not answered within this is asked once more beside the first
-  // (see hedged); 0: never.
+  // (Hedge, miners/hedge.h); 0: never.
   std::chrono::milliseconds hedge_after{0};
 
   RpcTarget rpc_target(const std::string& ip) const {

@@ -19,7 +19,7 @@ struct WebTarget {
   std::chrono::milliseconds timeout{5000};
   std::size_t max_reply = 4 << 20;
   // A request that may repeat not answered within this is asked once more
-  // beside the first (hedged), the whole within `timeout`; 0: never.
+  // beside the first (Hedge), within what is left of `timeout`; 0: never.
   std::chrono::milliseconds hedge_after{0};
 };
 
