@@ -137,8 +137,14 @@ TEST_F(MinerAccess, ReadsAskedTwiceGiveTheSameRecord) {
     // Replies in 5-40 ms: each ask may be the one that answers first.
     sim_->set(ip(n), {{"latency_ms", json::array({5, 40})}});
     auto requests = [&] { return sim_->miner(ip(n))["requests"].get<std::int64_t>(); };
+    // Detection, as a first visit makes it.
+    AccessOptions detecting = hedged;
+    detecting.web_password = kPassword;
+    auto handle = run(detect_miner(ip(n), detecting));
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(std::optional<std::string>(handle->make()), once.device_info.make);
     MinerDevice twice_device(ip(n), std::string(kPassword), CommandWaits{1500ms, 100ms}, hedged);
-    for (int visit = 0; visit < 3; ++visit) {  // the first finds the make, the others know it
+    for (int visit = 0; visit < 3; ++visit) {
       const std::int64_t before = requests();
       run(device(ip(n)).get_data(5s, 1, 100ms));
       const std::int64_t asked_once = requests() - before;
