@@ -106,11 +106,8 @@ awaitable<std::string> rpc_ask(const RpcTarget& target, std::string text, bool h
   SocketDeadline deadline(socket, target.timeout);
   std::optional<Hedge<std::string>> hedge;
   if (hedged) {
-    hedge.emplace(executor, target.hedge_after, [&target, &text] {
-      RpcTarget second = target;
-      second.timeout -= target.hedge_after;
-      return rpc_ask_owned(std::move(second), text);
-    });
+    hedge.emplace(executor, target.hedge_after,
+                  [&target, &text] { return rpc_ask_owned(second_ask_target(target), text); });
     hedge->watch(socket);
   }
   auto no_answer = [&] {
@@ -178,8 +175,7 @@ bool is_plain_read(const json& request) {
 }
 
 awaitable<std::string> rpc_exchange(const RpcTarget& target, const json& request) {
-  const bool hedged = target.hedge_after.count() > 0 && target.hedge_after < target.timeout &&
-                      is_plain_read(request);
+  const bool hedged = hedges_within(target) && is_plain_read(request);
   return rpc_ask(target, request.dump(), hedged);
 }
 

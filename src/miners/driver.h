@@ -101,7 +101,9 @@ enum class MinerKind {
 };
 struct MinerIdentity {
   MinerKind kind;
-  std::string reply;  // as its JSON text, which the cache keeps and the handle reads
+  // The `version` reply as its JSON text, which the cache keeps and the
+  // handle reads; empty for Whatsminer.
+  std::string reply;
 };
 
 // Asks the address which miner it is: none when nothing we speak answers

@@ -27,6 +27,23 @@
 
 namespace velkor::miners {
 
+// Whether a request to `target` (an RpcTarget or a WebTarget) is hedged: a
+// hedge time, and one that leaves the second ask some of the time limit.
+template <typename Target>
+bool hedges_within(const Target& target) {
+  return target.hedge_after.count() > 0 && target.hedge_after < target.timeout;
+}
+
+// The target of a second ask: what is left of the time limit, and no hedge
+// of its own.
+template <typename Target>
+Target second_ask_target(const Target& target) {
+  Target second = target;
+  second.timeout -= target.hedge_after;
+  second.hedge_after = {};
+  return second;
+}
+
 template <typename T>
 class Hedge {
  public:

@@ -307,9 +307,7 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
   std::optional<Hedge<WebReply>> hedge;
   if (hedged)
     hedge.emplace(executor, target.hedge_after, [&target, &request, user, password] {
-      WebTarget second = target;
-      second.timeout -= target.hedge_after;
-      return exchange_owned(std::move(second), request,
+      return exchange_owned(second_ask_target(target), request,
                             user ? std::optional<std::string>(*user) : std::nullopt,
                             password ? *password : std::string());
     });
@@ -437,8 +435,7 @@ awaitable<WebReply> exchange(const WebTarget& target, WebRequest request, const 
 }
 
 bool hedges(const WebTarget& target, const WebRequest& request) {
-  return request.may_repeat && target.hedge_after.count() > 0 &&
-         target.hedge_after < target.timeout;
+  return request.may_repeat && hedges_within(target);
 }
 
 }  // namespace

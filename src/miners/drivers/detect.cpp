@@ -64,7 +64,8 @@ awaitable<std::optional<MinerIdentity>> identify_whatsminer(const std::string& i
     co_return std::nullopt;
   }
   if (!contains(lower(status_description(summary)), "whatsminer")) co_return std::nullopt;
-  co_return MinerIdentity{MinerKind::kWhatsminer, reply_text(summary)};
+  // Its handle needs no reply, and the cache keeps none.
+  co_return MinerIdentity{MinerKind::kWhatsminer, std::string()};
 }
 
 // The last identity found at each address, so that a visit to a known
