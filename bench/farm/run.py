@@ -3,7 +3,10 @@
 farm simulator with thousands of miners. For each settings profile, in one run
 of the agent, it reports:
 
-  - how long discovery of all the miners takes;
+  - how long discovery of all the miners takes: from registering their range
+    on a running agent, its data collector in its loops, until every miner has
+    a stored record (the seconds from the agent's start until the collector
+    was looping apart);
   - the age of the stored records in steady state (median, 95th percentile,
     worst, the share older than 30 s), age being now minus the record's
     "timestamp";
@@ -29,13 +32,16 @@ Figures only; nothing is asserted.
                             [--settle 60] [--profile N] [--set KEY=VALUE]
                             [--skip-22 | --only-22]
 """
-import argparse, ipaddress, json, math, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time, urllib.request
+import argparse, glob, ipaddress, json, math, os, shutil, signal, socket, sqlite3, statistics, subprocess, sys, tempfile, time, urllib.request
 
 PROFILES = [
     ("defaults", {}),
     ("large farm", {"module_miners_data_max_tasks": 1024,
                     "module_miners_data_discovery_delay": 3}),
 ]
+
+# What the data collector logs when its discovery scan finds nothing to visit
+IDLE_DISCOVERY = "Цикл (discovery) завершён: новых IP для опроса не найдено (задач=0)"
 
 # The sparse /22: 441 miners among 1,022 addresses, the rest silent, the miners quicker
 # to answer than the big farm's
@@ -110,14 +116,17 @@ class Resp:
             return None if size < 0 else [self.reply() for _ in range(size)]
         raise RuntimeError(f"unexpected reply {line!r}")
 
-    def miner_values(self, batch=1000):
-        """Every "miner:*" value, as stored."""
+    def miner_keys(self, batch=1000):
         keys, cursor = [], b"0"
         while True:
             cursor, page = self.command("SCAN", cursor, "MATCH", "miner:*", "COUNT", batch)
             keys += page
             if cursor == b"0":
-                break
+                return keys
+
+    def miner_values(self, batch=1000):
+        """Every "miner:*" value, as stored."""
+        keys = self.miner_keys(batch)
         values = []
         for i in range(0, len(keys), batch):
             values += [v for v in self.command("MGET", *keys[i:i + batch]) if v is not None]
@@ -271,23 +280,47 @@ class Farm:
             self.stop()
             raise
 
+    def idle_scans(self):
+        """How often the log holds the idle discovery line (a restarted
+        agent's log holds its first run's too)."""
+        seen = 0
+        for name in glob.glob(f"{self.work}/var/log/velkor/*.log"):
+            with open(name, encoding="utf-8", errors="replace") as log:
+                seen += log.read().count(IDLE_DISCOVERY)
+        return seen
+
     def start_agent(self, build):
+        self.idle_before, self.agent_started = self.idle_scans(), time.monotonic()
         agent = subprocess.Popen([f"{build}/velkor-agent"], env=self.env,
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: http(self.port, "GET", "/api/configs/subnetworks"), 60)
         return agent
 
+    def collector_looping(self, limit=120):
+        """Seconds from the agent's start until its data collector has ended
+        its first discovery scan (none to visit yet) and runs its loops; None
+        past the limit. The supervisor starts its processes one by one after
+        the API, so a range registered at once would wait for them too."""
+        if not wait_for(lambda: self.idle_scans() > self.idle_before, limit, 0.1):
+            return None
+        return time.monotonic() - self.agent_started
+
     def discover(self, network, count, limit):
-        """Registers the subnetwork; seconds until count miners are listed
-        (None past the limit) and how many were."""
+        """Registers the subnetwork; seconds until count miners are stored
+        (None past the limit) and how many the API lists then. Redis is
+        asked for the keys every 0.2 s, which costs the agent nothing."""
         http(self.port, "POST", "/api/configs/subnetworks", {"ip": network, "enable": True})
-        started, total = time.monotonic(), 0
-        while time.monotonic() - started < limit:
-            total = http(self.port, "GET", "/api/miners")[0]["total"]
-            if total >= count:
-                return time.monotonic() - started, total
-            time.sleep(2)
-        return None, total
+        started, found = time.monotonic(), None
+        client = Resp(self.redis_port)
+        try:
+            while time.monotonic() - started < limit:
+                if len(client.miner_keys()) >= count:
+                    found = time.monotonic() - started
+                    break
+                time.sleep(0.2)
+        finally:
+            client.close()
+        return found, http(self.port, "GET", "/api/miners")[0]["total"]
 
     def stop(self):
         running = [p for p in (self.agent, self.sim, self.redis) if p is not None]
@@ -313,6 +346,7 @@ def run_profile(args, settings):
     check_fits(args.first, args.network, args.count)
     farm = Farm(args.build, settings, args.count, args.first, args.latency, ("--outlier-percent", "1"))
     try:
+        ready = farm.collector_looping()
         discovered_after, total = farm.discover(args.network, args.count, args.discovery_limit)
 
         # The steady-state window: from the end of discovery to the last age sample
@@ -370,6 +404,7 @@ def run_profile(args, settings):
     finally:
         farm.stop()
     return {
+        "collector_ready_s": round(ready, 1) if ready is not None else None,
         "discovered": total,
         "discovery_s": round(discovered_after, 1) if discovered_after is not None else None,
         "age_median_s": round(statistics.median(ages), 1) if ages else None,
@@ -397,10 +432,12 @@ def run_sparse(args, settings):
     check_fits(SPARSE_FIRST, SPARSE_NETWORK, SPARSE_COUNT)
     farm = Farm(args.build, settings, SPARSE_COUNT, SPARSE_FIRST, SPARSE_LATENCY)
     try:
+        ready = farm.collector_looping()
         after, total = farm.discover(SPARSE_NETWORK, SPARSE_COUNT, args.discovery_limit)
     finally:
         farm.stop()
-    return {"discovered_22": total, "discovery_22_s": round(after, 1) if after is not None else None}
+    return {"discovered_22": total, "discovery_22_s": round(after, 1) if after is not None else None,
+            "collector_ready_22_s": round(ready, 1) if ready is not None else None}
 
 
 def cell(value, scale=1.0, digits=1):
@@ -412,7 +449,8 @@ def table(results):
     names = []
     for result in results:
         names += [n for n in result.get("processes", {}) if n not in names]
-    rows = [("discovery s", "discovery_s", 1, 1), ("/22 discovery s", "discovery_22_s", 1, 1),
+    rows = [("agent started to collector looping s", "collector_ready_s", 1, 1),
+            ("discovery s", "discovery_s", 1, 1), ("/22 discovery s", "discovery_22_s", 1, 1),
             ("age median s", "age_median_s", 1, 1), ("age p95 s", "age_p95_s", 1, 1),
             ("age worst s", "age_worst_s", 1, 1),
             ("records older than 30 s %", "age_over_30_share", 100, 2)]
