@@ -282,6 +282,32 @@ TEST_F(MinerAccess, AWrongPasswordFailsWithTheWrappedText) {
   }
 }
 
+// VNish and Braiins OS hand out a token at a login; the next visit goes on
+// with it, a miner that forgot it (here: powered off and on) is logged in to
+// once more, and a token given for one password never serves another.
+TEST_F(MinerAccess, AVisitGoesOnWithTheLastLoginUntilTheMinerForgetsIt) {
+  for (int n : {7, 8}) {  // VNish, Braiins OS
+    SCOPED_TRACE(ip(n));
+    auto logins = [&] { return sim_->miner(ip(n))["logins"].get<std::int64_t>(); };
+    auto read = [&] { return run(device(ip(n)).get_data(5s, 1, 0ms)); };
+    MinerDataModel first = read();
+    const std::int64_t after_first = logins();
+    for (int visit = 0; visit < 3; ++visit) EXPECT_EQ(read().mac, first.mac);
+    EXPECT_EQ(logins(), after_first);
+
+    sim_->set(ip(n), {{"online", false}});
+    sim_->set(ip(n), {{"online", true}});
+    EXPECT_EQ(read().mac, first.mac);
+    EXPECT_EQ(logins(), after_first + 1);
+    read();
+    EXPECT_EQ(logins(), after_first + 1);
+  }
+  // The kept token is not the wrong password's: that read is refused.
+  std::string refused = failure_of<MinerDataError>(device(ip(7), "wrong").get_data(5s, 1, 0ms));
+  EXPECT_NE(refused.find("VNish refused the password"), std::string::npos) << refused;
+  EXPECT_NO_THROW(run(device(ip(7)).get_data(5s, 1, 0ms)));
+}
+
 TEST_F(MinerAccess, ASlowMinerHitsTheTimeLimit) {
   sim_->set(ip(8), {{"latency_ms", 1500}});
   std::string text = failure_of<MinerDataError>(device(ip(8)).get_data(1s, 1, 0ms));

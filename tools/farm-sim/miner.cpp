@@ -575,6 +575,7 @@ json Miner::describe() {
               {"hashrate", (online_ && !rebooting_) ? std::round(hashrate_hs()) : 0.0},
               {"fault", fault_name(fault_)},
               {"requests", received_next_},
+              {"logins", logins_},
               {"latency_ms", json::array({latency_.first, latency_.second})},
               {"hostname", hostname_},
               {"serial", serial_},
@@ -1458,6 +1459,7 @@ bool Miner::digest_ok(const WebRequestView& request) const {
 
 std::string Miner::new_token() {
   std::string token = random_hex(16);
+  ++logins_;
   tokens_.push_back(token);
   if (tokens_.size() > 4) tokens_.erase(tokens_.begin());
   return token;

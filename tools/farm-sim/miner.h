@@ -208,6 +208,7 @@ class Miner {
   Clock::time_point ramp_start_;
 
   std::vector<std::string> tokens_;  // VNish, Braiins: the last few issued
+  std::int64_t logins_ = 0;          // tokens issued since the start
   std::string session_;              // LuxOS
   Clock::time_point session_used_;
 

@@ -8,6 +8,7 @@
 #include "core/json_text.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
+#include "miners/session_tokens.h"
 
 namespace velkor::miners {
 
@@ -172,7 +173,13 @@ MinerReading braiins_reading(const BraiinsReplies& replies) {
 }
 
 BraiinsHandle::BraiinsHandle(std::string ip, AccessOptions options, std::string version)
-    : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
+    : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {
+  token_ = session_tokens().find(session_key());  // the last visit's login
+}
+
+std::string BraiinsHandle::session_key() const {
+  return SessionTokens::key("Braiins OS", ip_, options_.web_port, kBraiinsDefaultPassword);
+}
 
 WebTarget BraiinsHandle::web() const {
   return options_.web_target(ip_, options_.request_timeout);
@@ -188,14 +195,17 @@ awaitable<std::string> BraiinsHandle::login() {
   request.body = json{{"username", kBraiinsWebUser}, {"password", kBraiinsDefaultPassword}}.dump();
   WebTarget target = web();
   WebReply reply = co_await web_request(target, std::move(request));
-  if (reply.status == 401 || reply.status == 403)
+  if (reply.status == 401 || reply.status == 403) {
+    session_tokens().drop(session_key());
     throw MinerApiError(ip_ + ": Braiins OS refused the login");
+  }
   if (reply.status / 100 != 2)
     throw MinerApiError(ip_ + ": Braiins OS login failed with HTTP " +
                         std::to_string(reply.status));
   json body = parse_json_text(reply.body);
   auto token = text_at(body, "token");
   if (!token || token->empty()) throw MinerApiError(ip_ + ": Braiins OS login gave no token");
+  session_tokens().keep(session_key(), *token);
   co_return *token;
 }
 
@@ -209,35 +219,45 @@ awaitable<json> BraiinsHandle::rest(std::string_view method_text, std::string_vi
   co_return (co_await rest_kept(method_text, path_text, body_text)).take();
 }
 
+awaitable<WebReply> BraiinsHandle::ask(const std::string& method, const std::string& path,
+                                       const std::string& body, const std::string& used) {
+  WebTarget target = web();
+  WebRequest request;
+  request.method = method;
+  request.target = path;
+  request.body = body;
+  if (!body.empty()) request.content_type = "application/json";
+  request.headers["Authorization"] = used;
+  request.may_repeat = method == "GET";  // the API's reads
+  co_return co_await web_request(target, std::move(request));
+}
+
+KeptJson BraiinsHandle::kept(const std::string& method, const std::string& path,
+                             const WebReply& reply) const {
+  if (reply.status == 401) throw MinerApiError(ip_ + ": Braiins OS refused the login");
+  if (reply.status / 100 != 2)
+    throw MinerApiError(ip_ + ": Braiins OS answered HTTP " + std::to_string(reply.status) +
+                        " to " + method + " " + path);
+  if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) return KeptJson();
+  auto text = KeptJson::of_text(reply.body);
+  if (!text)
+    throw MinerApiError(ip_ + ": Braiins OS sent an unreadable reply to " + method + " " + path);
+  return std::move(*text);
+}
+
 awaitable<KeptJson> BraiinsHandle::rest_kept(std::string_view method_text,
                                              std::string_view path_text,
                                              std::string_view body_text) {
   const std::string method(method_text), path(path_text), body(body_text);
-  WebTarget target = web();
   for (int attempt = 0;; ++attempt) {
     std::string used = co_await token();
-    WebRequest request;
-    request.method = method;
-    request.target = path;
-    request.body = body;
-    if (!body.empty()) request.content_type = "application/json";
-    request.headers["Authorization"] = used;
-    request.may_repeat = method == "GET";  // the API's reads
-    WebReply reply = co_await web_request(target, std::move(request));
+    WebReply reply = co_await ask(method, path, body, used);
     if (reply.status == 401 && attempt == 0) {
       // The token expired (or the miner restarted): one fresh login.
       if (token_ == used) token_.reset();
       continue;
     }
-    if (reply.status == 401) throw MinerApiError(ip_ + ": Braiins OS refused the login");
-    if (reply.status / 100 != 2)
-      throw MinerApiError(ip_ + ": Braiins OS answered HTTP " + std::to_string(reply.status) +
-                          " to " + method + " " + path);
-    if (reply.body.find_first_not_of(" \r\n\t") == std::string::npos) co_return KeptJson();
-    auto kept = KeptJson::of_text(reply.body);
-    if (!kept)
-      throw MinerApiError(ip_ + ": Braiins OS sent an unreadable reply to " + method + " " + path);
-    co_return std::move(*kept);
+    co_return kept(method, path, reply);
   }
 }
 
@@ -251,15 +271,32 @@ awaitable<BoxedReading> BraiinsHandle::read() {
     rpc_reply = co_await rpc_reports_kept(target, std::move(commands));
   };
   std::function<awaitable<void>()> web_side = [&]() -> awaitable<void> {
-    co_await token();
-    std::function<awaitable<void>()> details = [&]() -> awaitable<void> {
-      details_reply = co_await rest_kept("GET", "/api/v1/miner/details");
+    const std::string get = "GET", details_path = "/api/v1/miner/details",
+                      locate_path = "/api/v1/actions/locate", none;
+    std::string used = co_await token();
+    WebReply details, locate;
+    // Both pages under one token; one the miner no longer takes is renewed
+    // once for both.
+    auto both = [&](bool again) -> awaitable<void> {
+      std::vector<std::function<awaitable<void>()>> calls;
+      if (!again || details.status == 401)
+        calls.push_back([&]() -> awaitable<void> {
+          details = co_await ask(get, details_path, none, used);
+        });
+      if (!again || locate.status == 401)
+        calls.push_back([&]() -> awaitable<void> {
+          locate = co_await ask(get, locate_path, none, used);
+        });
+      co_await run_all(std::move(calls));
     };
-    std::function<awaitable<void>()> locate = [&]() -> awaitable<void> {
-      locate_reply = co_await rest_kept("GET", "/api/v1/actions/locate");
-    };
-    std::vector<std::function<awaitable<void>()>> calls{details, locate};
-    co_await run_all(std::move(calls));
+    co_await both(false);
+    if (details.status == 401 || locate.status == 401) {
+      if (token_ == used) token_.reset();
+      used = co_await token();
+      co_await both(true);
+    }
+    details_reply = kept(get, details_path, details);
+    locate_reply = kept(get, locate_path, locate);
   };
   std::vector<std::function<awaitable<void>()>> tasks{reports, web_side};
   co_await run_all(std::move(tasks));

@@ -1,8 +1,8 @@
 // Braiins OS on Antminer hardware: reports over its cgminer subset on 4028
 // (joined), identity, state and the fault light over its REST interface on
 // the web port, both at the same time. The REST interface needs a login with
-// the factory credentials; the token is kept in the handle and renewed once
-// when the miner answers 401. Also the Antminer board sections (devs,
+// the factory credentials; the token is kept for the miner
+// (session_tokens.h) and renewed once when the miner answers 401. Also the Antminer board sections (devs,
 // devdetails, temps, fans) that LuxOS writes the same way.
 //
 // A handle is used from one coroutine at a time on the caller's executor;
@@ -68,6 +68,7 @@ class BraiinsHandle : public MinerHandle {
 
  private:
   WebTarget web() const;
+  std::string session_key() const;
   awaitable<std::string> token();
   awaitable<std::string> login();
   // One REST call with the token, logging in again once on a 401; a reply
@@ -78,6 +79,13 @@ class BraiinsHandle : public MinerHandle {
   // The same, the body kept as text for the reading.
   awaitable<KeptJson> rest_kept(std::string_view method, std::string_view path,
                                 std::string_view body = {});
+  // One call under the token `used`, the reply as it came.
+  awaitable<WebReply> ask(const std::string& method, const std::string& path,
+                          const std::string& body, const std::string& used);
+  // A reply's body kept as text (null when empty); MinerApiError for a
+  // status other than 2xx or an unreadable body.
+  KeptJson kept(const std::string& method, const std::string& path,
+                const WebReply& reply) const;
   awaitable<void> pause_or_resume(const std::string& action);
 
   std::string version_;  // the `version` reply as its text

@@ -9,6 +9,7 @@
 #include "miners/drivers/antminer_stock.h"
 #include "miners/drivers/cgminer_common.h"
 #include "miners/drivers/generic_cgminer.h"
+#include "miners/session_tokens.h"
 
 namespace velkor::miners {
 
@@ -219,7 +220,14 @@ MinerReading vnish_reading(const VnishReplies& replies) {
 }
 
 VnishHandle::VnishHandle(std::string ip, AccessOptions options, std::string version)
-    : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {}
+    : MinerHandle(std::move(ip), std::move(options)), version_(std::move(version)) {
+  // The last visit's token, when it got one with this password.
+  token_ = session_tokens().find(session_key());
+}
+
+std::string VnishHandle::session_key() const {
+  return SessionTokens::key("VNish", ip_, options_.web_port, password_or(kVnishDefaultPassword));
+}
 
 WebTarget VnishHandle::web() const {
   return options_.web_target(ip_, options_.request_timeout);
@@ -234,8 +242,10 @@ awaitable<std::string> VnishHandle::unlock() {
   request.content_type = "application/json";
   WebTarget target = web();
   WebReply reply = co_await web_request(target, std::move(request));
-  if (reply.status == 401 || reply.status == 403)
+  if (reply.status == 401 || reply.status == 403) {
+    session_tokens().drop(session_key());
     throw MinerApiError(ip_ + ": VNish refused the password");
+  }
   if (reply.status < 200 || reply.status >= 300)
     throw MinerApiError(ip_ + ": /api/v1/unlock answered HTTP " + std::to_string(reply.status));
   json parsed = parse_json_text(reply.body);
@@ -243,6 +253,7 @@ awaitable<std::string> VnishHandle::unlock() {
   if (!token || token->empty())
     throw MinerApiError(ip_ + ": /api/v1/unlock gave no token: " + reply.body.substr(0, 80));
   token_ = *token;
+  session_tokens().keep(session_key(), *token);
   co_return *token;
 }
 

@@ -1,8 +1,8 @@
 // VNish custom firmware on Antminer hardware, read and commanded over its
 // REST interface on the web port. Everything but /api/v1/info needs a bearer
-// token from /api/v1/unlock with the web password; the token is kept in the
-// handle and renewed once when the miner answers 401. The requests of one
-// reading run at the same time.
+// token from /api/v1/unlock with the web password; the token is kept for the
+// miner and password (session_tokens.h) and renewed once when the miner
+// answers 401. The requests of one reading run at the same time.
 //
 // A handle is used from one coroutine at a time on the caller's executor;
 // the parse functions are pure.
@@ -52,6 +52,7 @@ class VnishHandle : public MinerHandle {
 
  private:
   WebTarget web() const;
+  std::string session_key() const;
   awaitable<std::string> unlock();
   // One call under the token (unlocking first when there is none, and once
   // more on a 401); a status other than 2xx is MinerApiError. The reply
