@@ -308,7 +308,7 @@ class Farm:
     def discover(self, network, count, limit):
         """Registers the subnetwork; seconds until count miners are stored
         (None past the limit) and how many the API lists then. Redis is
-        asked for the keys every 0.2 s, which costs the agent nothing."""
+        asked for the keys every 0.2 s, which the agent does not pay for."""
         http(self.port, "POST", "/api/configs/subnetworks", {"ip": network, "enable": True})
         started, found = time.monotonic(), None
         client = Resp(self.redis_port)

@@ -1,10 +1,10 @@
 // The tokens firmwares hand out at a login (VNish's unlock, Braiins OS's
 // REST login), kept per miner and login so that the next visit goes on with
-// the last one instead of logging in again. A login is then one request
-// less on every visit, and the one request of a reading that is never asked
-// twice (hedge.h). A token the miner no longer takes (it restarted, or the
-// token expired) is answered with a 401 and renewed by the handle, which
-// keeps the new one.
+// the last one instead of logging in again. Otherwise every visit logs in
+// first: a request more, and one that is never asked twice (hedge.h), so a
+// slow reply to it cuts the visit short. A token the miner no longer takes
+// (it restarted, or the token expired) is answered with a 401 and renewed by
+// the handle, which keeps the new one.
 //
 // Process-wide and in memory only; safe from any thread.
 #pragma once
