@@ -1,9 +1,9 @@
 // Braiins OS on Antminer hardware: reports over its cgminer subset on 4028
 // (joined), identity, state and the fault light over its REST interface on
 // the web port, both at the same time. The REST interface needs a login with
-// the factory credentials; the token is kept for the miner
-// (session_tokens.h) and renewed once when the miner answers 401. Also the Antminer board sections (devs,
-// devdetails, temps, fans) that LuxOS writes the same way.
+// the factory credentials; the token is kept for the miner (session_tokens.h)
+// and renewed once when the miner answers 401. Also the Antminer board
+// sections (devs, devdetails, temps, fans) that LuxOS writes the same way.
 //
 // A handle is used from one coroutine at a time on the caller's executor;
 // the parse functions are pure.
