@@ -144,15 +144,17 @@ TEST_F(MinerAccess, ReadsAskedTwiceGiveTheSameRecord) {
     ASSERT_TRUE(handle);
     EXPECT_EQ(std::optional<std::string>(handle->make()), once.device_info.make);
     MinerDevice twice_device(ip(n), std::string(kPassword), CommandWaits{1500ms, 100ms}, hedged);
+    std::int64_t asked_once = 0, asked_hedged = 0;
     for (int visit = 0; visit < 3; ++visit) {
       const std::int64_t before = requests();
       run(device(ip(n)).get_data(5s, 1, 100ms));
-      const std::int64_t asked_once = requests() - before;
+      const std::int64_t between = requests();
+      asked_once += between - before;
       MinerDataModel twice = run(twice_device.get_data(5s, 1, 100ms));
-      // Some reads asked twice: the asks that lost are counted once the
-      // simulator gets to them.
-      EXPECT_TRUE(wait_until([&] { return requests() - before - asked_once > asked_once; }, 2s))
-          << asked_once << " asks once, " << requests() - before - asked_once << " hedged";
+      // The asks that lost are counted once the simulator gets to them (or
+      // not, when they were closed first): counted over the three visits.
+      wait_until([&] { return requests() - between > between - before; }, 2s);
+      asked_hedged += requests() - between;
       EXPECT_EQ(twice.ip, once.ip);
       EXPECT_EQ(twice.mac, once.mac);
       EXPECT_EQ(twice.device_info.make, once.device_info.make);
@@ -170,6 +172,8 @@ TEST_F(MinerAccess, ReadsAskedTwiceGiveTheSameRecord) {
       EXPECT_EQ(twice.errors, once.errors);
       EXPECT_EQ(twice.is_sleep, once.is_sleep);
     }
+    // Some reads were asked twice.
+    EXPECT_GT(asked_hedged, asked_once) << asked_once << " asks once, " << asked_hedged << " hedged";
     sim_->set(ip(n), {{"latency_ms", 0}});
   }
 }
